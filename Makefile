@@ -1,0 +1,33 @@
+# One command to run the exporter, one to test it; both install what they need.
+BUILD_DIR ?= build
+CMAKE_FLAGS ?= -DQUELLMARK_WERROR=ON
+RUN_DIR ?= run
+
+.PHONY: all deps configure build run test unit e2e clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD_DIR)
+
+# Starts the exporter with the example configuration; logs and state stay under $(RUN_DIR)/.
+run: build
+	mkdir -p $(RUN_DIR)
+	$(BUILD_DIR)/quellmark --config=examples/quellmark.yaml
+
+unit: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 300
+
+e2e: build
+	QUELLMARK_BINARY=$(abspath $(BUILD_DIR))/quellmark /usr/bin/python3 -m pytest -q tests/e2e
+
+test: unit e2e
+
+clean:
+	rm -rf $(BUILD_DIR)

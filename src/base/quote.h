@@ -1,0 +1,26 @@
+// Double-quoted text with backslash escapes, as log lines and error texts print it.
+#ifndef QUELLMARK_BASE_QUOTE_H_
+#define QUELLMARK_BASE_QUOTE_H_
+
+#include <string>
+#include <string_view>
+
+namespace quellmark {
+
+// Appends `text` in double quotes. The quote, the backslash, control characters,
+// non-printing code points and bytes that are not valid UTF-8 are escaped (\n, \t,
+// \x7f, \u00a0, ...); printable non-ASCII characters stay as they are.
+void AppendQuoted(std::string& out, std::string_view text);
+
+std::string Quoted(std::string_view text);
+
+// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it does
+// not start with one. `code_point` receives the decoded value.
+std::size_t DecodeUTF8(std::string_view text, char32_t& code_point);
+
+// Whether `text` is entirely valid UTF-8.
+bool IsValidUTF8(std::string_view text);
+
+}  // namespace quellmark
+
+#endif  // QUELLMARK_BASE_QUOTE_H_

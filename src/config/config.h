@@ -1,0 +1,102 @@
+// The records that the configuration file fills, and the built-in defaults.
+//
+// Field names follow the configuration keys: `MetricsPath` is `metrics_path`. The
+// ssl section has no defaults: its readers always decode into a fresh record.
+#ifndef QUELLMARK_CONFIG_CONFIG_H_
+#define QUELLMARK_CONFIG_CONFIG_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/log_config.h"
+
+namespace quellmark::config {
+
+using Duration = std::chrono::nanoseconds;
+
+// User information of a URL. The file can name neither a user nor a password, but a
+// `user` mapping makes it present (and empty), which a proxy connection honours.
+struct UserInfo {
+  std::string Username;
+  std::optional<std::string> Password;
+};
+
+// A URL given as a mapping of its parts.
+struct URL {
+  std::string Scheme;
+  std::string Opaque;
+  std::optional<UserInfo> User;
+  std::string Host;  // host name or address, with ":port" when needed
+  std::string Path;
+  std::string RawPath;
+  bool OmitHost = false;
+  bool ForceQuery = false;
+  std::string RawQuery;
+  std::string Fragment;
+  std::string RawFragment;
+};
+
+struct TLSConfig {
+  std::string CAFile;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string ServerName;
+  bool InsecureSkipVerify = false;
+  std::int64_t Renegotiation = 0;
+};
+
+struct TCPProbe {
+  std::string StartTLS;
+};
+
+struct HTTPSProbe {
+  std::optional<URL> ProxyURL;  // none when the key is absent or null
+};
+
+struct ModuleConfig {
+  std::string Prober;
+  Duration Timeout{0};  // 0 means the caller's default
+  std::string Target;
+  config::TLSConfig TLSConfig;
+  TCPProbe TCP;
+  HTTPSProbe HTTPS;
+};
+
+struct TargetConfig {
+  std::string Name;
+  std::string URL;
+  std::string Module;
+};
+
+struct SSLConfig {
+  std::string DefaultModule;
+  std::vector<TargetConfig> Targets;
+  std::map<std::string, ModuleConfig> Modules;
+};
+
+// The whole file.
+struct Config {
+  log::Config Logging;
+  std::string Address;
+  std::int64_t Port = 0;
+  std::string MetricsPath;
+  SSLConfig SSL;
+};
+
+// The exporter settings: two top-level keys of the same file.
+struct Settings {
+  std::string ScrapeUri;
+  bool Insecure = false;
+};
+
+// The built-in defaults: the logging section, the address, the port and the
+// metrics path.
+Config DefaultConfig();
+
+}  // namespace quellmark::config
+
+#endif  // QUELLMARK_CONFIG_CONFIG_H_

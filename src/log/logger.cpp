@@ -1,0 +1,105 @@
+#include "log/logger.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/fd_write.h"
+#include "log/text_form.h"
+
+namespace quellmark::log {
+namespace {
+
+// The process-wide logger's state. Built on first use and never destroyed, so that
+// logging stays valid while static objects are torn down.
+struct Logger {
+  std::atomic<int> level{static_cast<int>(Level::kInfo)};
+
+  std::mutex mutex;  // guards the three fields below and serialises writes
+  std::unique_ptr<Output> output = std::make_unique<FdOutput>(STDERR_FILENO);
+  std::unique_ptr<Form> form = std::make_unique<TextForm>(false);
+  bool report_caller = false;
+};
+
+Logger& logger() {
+  static Logger* const instance = new Logger;
+  return *instance;
+}
+
+bool isTerminal(int fd) {
+  termios attributes;
+  return ::tcgetattr(fd, &attributes) == 0;
+}
+
+}  // namespace
+
+std::string_view LevelWord(Level level) {
+  switch (level) {
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+  }
+  return "unknown";
+}
+
+bool Enabled(Level level) {
+  return static_cast<int>(level) <= logger().level.load(std::memory_order_relaxed);
+}
+
+void Emit(Level level, std::string_view message, std::span<const Field> fields,
+          const std::source_location& where) {
+  Logger& state = logger();
+  Entry entry{std::chrono::system_clock::now(), level, message, fields, std::nullopt};
+  std::string line;
+  line.reserve(128 + message.size());
+
+  std::lock_guard lock(state.mutex);
+  if (state.report_caller) entry.caller = Caller{where.file_name(), where.line()};
+  state.form->Format(entry, line);
+  if (auto written = state.output->Write(line); !written) {
+    (void)WriteAll(STDERR_FILENO,
+                   Sprintf("Failed to write to log, %v\n", written.error()));
+  }
+}
+
+void SetLevel(Level level) {
+  logger().level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+void SetOutput(std::unique_ptr<Output> output) {
+  Logger& state = logger();
+  std::lock_guard lock(state.mutex);
+  state.output = std::move(output);
+}
+
+void SetForm(std::unique_ptr<Form> form) {
+  Logger& state = logger();
+  std::lock_guard lock(state.mutex);
+  state.form = std::move(form);
+}
+
+void SetReportCaller(bool on) {
+  Logger& state = logger();
+  std::lock_guard lock(state.mutex);
+  state.report_caller = on;
+}
+
+void InitDefaultLog() {
+  SetOutput(std::make_unique<FdOutput>(STDERR_FILENO));
+  SetReportCaller(false);
+  SetLevel(Level::kInfo);
+  SetForm(std::make_unique<TextForm>(isTerminal(STDERR_FILENO)));
+}
+
+void LogOutputText(std::string_view text) {
+  (void)WriteAll(STDOUT_FILENO, text);
+  if (!Enabled(Level::kInfo)) return;
+  Emit(Level::kInfo, text, {}, std::source_location::current());
+}
+
+Status FdOutput::Write(std::string_view line) { return WriteAll(fd_, line); }
+
+}  // namespace quellmark::log
