@@ -1,0 +1,91 @@
+#include "log/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log/text_form.h"
+
+namespace quellmark::log {
+namespace {
+
+// Collects each written line; `fail` makes writes fail.
+class RecordingOutput : public Output {
+ public:
+  RecordingOutput(std::vector<std::string>* lines, bool fail) : lines_(lines), fail_(fail) {}
+  Status Write(std::string_view line) override {
+    if (fail_) return Fail("disk full");
+    lines_->emplace_back(line);
+    return {};
+  }
+
+ private:
+  std::vector<std::string>* lines_;
+  bool fail_;
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void Use(bool terminal, bool failing = false) {
+    InitDefaultLog();
+    SetForm(std::make_unique<TextForm>(terminal));
+    SetOutput(std::make_unique<RecordingOutput>(&lines_, failing));
+  }
+  void TearDown() override { InitDefaultLog(); }
+
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LoggerTest, KeyValueForm) {
+  Use(false);
+  Infof("%s version: %s\n", "quellmark", "1.0.0");
+  Errorf("");
+  Logf(Level::kWarning, Fields{{"path", std::string("/a b")}, {"method", std::string("GET")},
+                               {"error", Error("boom")}, {"n", std::int64_t{7}}, {"ok", true},
+                               {"empty", std::string()}},
+       "Failed to write %s", "x");
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[0], "level=info msg=\"quellmark version: 1.0.0\\n\"\n");
+  EXPECT_EQ(lines_[1], "level=error\n");
+  EXPECT_EQ(lines_[2],
+            "level=warning msg=\"Failed to write x\" empty= error=boom method=GET n=7 ok=true "
+            "path=\"/a b\"\n");
+}
+
+TEST_F(LoggerTest, TerminalForm) {
+  Use(true);
+  Infof("%s version: %s\n", "quellmark", "1.0.0");
+  Logf(Level::kError, Fields{{"b", std::string("x y")}, {"a", std::int64_t{1}}},
+       "a message that is longer than the forty-four column field");
+  Warningf("w");
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[0], "\x1b[36mINFO\x1b[0m quellmark version: 1.0.0" + std::string(20, ' ') +
+                           " \n");
+  EXPECT_EQ(lines_[1],
+            "\x1b[31mERRO\x1b[0m a message that is longer than the forty-four column field "
+            " \x1b[31ma\x1b[0m=1 \x1b[31mb\x1b[0m=\"x y\"\n");
+  EXPECT_EQ(lines_[2], "\x1b[33mWARN\x1b[0m w" + std::string(43, ' ') + " \n");
+}
+
+TEST_F(LoggerTest, LevelFilterDropsDebugUntilRaised) {
+  Use(false);
+  Debugf("dropped");
+  EXPECT_TRUE(lines_.empty());
+  SetLevel(Level::kDebug);
+  Debugf("now %d", 5);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "level=debug msg=\"now 5\"\n");
+}
+
+TEST_F(LoggerTest, FailedWriteIsReportedAndLoggingGoesOn) {
+  Use(false, /*failing=*/true);
+  testing::internal::CaptureStderr();
+  Infof("lost");
+  Infof("lost too");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Failed to write to log, disk full\nFailed to write to log, disk full\n");
+}
+
+}  // namespace
+}  // namespace quellmark::log

@@ -1,0 +1,108 @@
+"""Start-up as an operator sees it: the command line, the configuration file and the
+default log form on standard error."""
+
+import os
+import pty
+import subprocess
+
+from conftest import BINARY
+
+
+def test_version_line_comes_first_in_key_value_form(quellmark):
+    done = quellmark(config="port: 9100\n")
+    assert done.status == 0
+    assert done.log_lines[0] == 'level=info msg="quellmark version: 1.0.0\\n"'
+    assert "\x1b[" not in done.stderr
+
+
+def test_version_line_on_a_terminal_is_coloured_and_padded(tmp_path):
+    config = tmp_path / "quellmark.yaml"
+    config.write_text("port: 9100\n")
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(str(BINARY), [str(BINARY), f"--config={config}"])
+    output = b""
+    while True:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        output += chunk
+    _, status = os.waitpid(pid, 0)
+    assert os.WEXITSTATUS(status) == 0
+    first = output.decode().splitlines()[0]
+    assert first == "\x1b[36mINFO\x1b[0m " + "quellmark version: 1.0.0".ljust(44) + " "
+
+
+def test_quoted_port_is_a_type_error_and_the_rest_of_the_file_applies(quellmark):
+    done = quellmark(config="address: 0.0.0.0\nport: '9100'\nscrape_uri: x\n", )
+    assert done.status == 0
+    error = "yaml: unmarshal errors:\\n  line 2: cannot unmarshal !!str `9100` into int"
+    assert done.log_lines[1:] == [
+        f'level=error msg="Failed to parse config file: {error}"',
+        'level=info msg="Use default config"',
+        f'level=error msg="Failed to unpack config: {error}"',
+        'level=info msg="Use default config"',
+        'level=info msg="Using command-line parameters to override configuration parameters"',
+    ]
+
+
+def test_missing_file_keeps_the_defaults(quellmark, tmp_path):
+    missing = tmp_path / "absent.yaml"
+    done = quellmark(f"--config={missing}")
+    assert done.status == 0
+    assert done.log_lines[1:] == [
+        f'level=error msg="Failed to read config file: open {missing}: No such file or directory"',
+        'level=info msg="Use default config"',
+        f'level=error msg="{missing} file not found"',
+        'level=info msg="Using command-line parameters to override configuration parameters"',
+    ]
+
+
+def test_empty_file_loads_and_settings_fail_with_eof(quellmark, tmp_path):
+    done = quellmark(config="")
+    assert done.status == 0
+    assert done.log_lines[1:] == [
+        f'level=info msg="Loaded config file from: {tmp_path / "quellmark.yaml"}"',
+        'level=info msg="CommonConfig file loaded"',
+        'level=error msg="Failed to unpack config: EOF"',
+        'level=info msg="Use default config"',
+        'level=info msg="Using command-line parameters to override configuration parameters"',
+    ]
+
+
+def test_help_goes_to_standard_error_even_with_a_bad_value(quellmark):
+    done = quellmark("--rate_limit_interval=10", "--help", env={"COLUMNS": "100"})
+    assert done.status == 0
+    assert done.stdout == ""
+    version_line, help_screen = done.stderr.split("\n", 1)
+    assert version_line.startswith("level=info")
+    assert help_screen.startswith("usage: quellmark [<flags>]\n\nFlags:\n")
+    assert '--config="/etc/kelda-exporter/quellmark.yaml"' in help_screen
+
+
+def test_command_line_errors(quellmark):
+    cases = [
+        (["--conf=/tmp/a.yaml"], "unknown long flag '--conf'"),
+        (["-x"], "unknown short flag '-x'"),
+        (["-c"], "expected argument for flag '-c'"),
+        (["--insecure=false"], "unexpected false"),
+        (["-c", "a", "--config", "b"], "flag 'config' cannot be repeated"),
+        (["--rate_limit_interval=10"], 'missing unit in duration "10"'),
+    ]
+    for args, reason in cases:
+        done = quellmark(*args)
+        assert done.status == 1, args
+        assert done.stderr.endswith(f"quellmark: error: {reason}, try --help\n"), args
+        assert done.stdout == "", args
+
+
+def test_manual_page_renders():
+    page = subprocess.run([str(BINARY), "--help-man"], capture_output=True, check=True).stdout
+    rendered = subprocess.run(["man", "-l", "-"], input=page, capture_output=True,
+                              env={**os.environ, "MANWIDTH": "80", "MAN_KEEP_FORMATTING": "0"})
+    assert rendered.returncode == 0
+    assert b"quellmark" in rendered.stdout
+    assert rendered.stderr == b""
