@@ -1,9 +1,10 @@
 # One command to run the exporter, one to test it; both install what they need.
 BUILD_DIR ?= build
+SANITIZE_DIR ?= build-sanitize
 CMAKE_FLAGS ?= -DQUELLMARK_WERROR=ON
 RUN_DIR ?= run
 
-.PHONY: all deps configure build run test unit e2e clean
+.PHONY: all deps configure build run test unit e2e sanitize clean
 
 all: build
 
@@ -27,7 +28,14 @@ unit: build
 e2e: build
 	QUELLMARK_BINARY=$(abspath $(BUILD_DIR))/quellmark /usr/bin/python3 -m pytest -q tests/e2e
 
-test: unit e2e
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
+		-DQUELLMARK_SANITIZE=address,undefined
+	cmake --build $(SANITIZE_DIR)
+	ctest --test-dir $(SANITIZE_DIR) --output-on-failure --timeout 600
+
+test: unit e2e sanitize
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
