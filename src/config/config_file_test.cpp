@@ -1,7 +1,9 @@
 #include "config/config_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,7 +48,6 @@ class ConfigFileTest : public testing::Test {
 
   void TearDown() override {
     log::InitDefaultLog();
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
     std::filesystem::remove_all(dir_);
   }
 
@@ -174,16 +175,23 @@ TEST_F(ConfigFileTest, UnpackFailures) {
   EXPECT_TRUE(lines_.empty());
 }
 
-TEST_F(ConfigFileTest, UnreadableFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  const std::string path = File("locked.yaml", "port: 1\n");
-  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  const std::string error = "open " + path + ": Permission denied";
+// A socket file exists for stat but cannot be opened, even by root.
+TEST_F(ConfigFileTest, FileThatCannotBeOpened) {
+  const std::string path = Path("socket.yaml");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string error = "open " + path + ": No such device or address";
 
   Config config = DefaultConfig();
   LoadConfig(path, config);
   EXPECT_EQ(config.Port, 9219);
   const auto unpacked = Unpack(path, config);
+  ::close(listener);
   ASSERT_FALSE(unpacked);
   EXPECT_EQ(unpacked.error().message(), error);
 
