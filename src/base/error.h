@@ -33,6 +33,9 @@ inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
 
+// The system's own text for an errno value, such as "No such file or directory".
+std::string SystemErrorText(int error_number);
+
 // An error from a failed system call: "context: <the system's own text>".
 Error PosixError(std::string_view context, int error_number);
 

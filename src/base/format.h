@@ -34,8 +34,7 @@ class FormatArg {
   template <std::signed_integral T>
   FormatArg(T value) : value_(static_cast<std::int64_t>(value)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T value) : value_(static_cast<std::uint64_t>(value)) {}
+  requires(!std::same_as<T, bool>) FormatArg(T value) : value_(static_cast<std::uint64_t>(value)) {}
 
   void AppendTo(std::string& out, char verb) const;
 

@@ -14,10 +14,22 @@ bool isNonPrinting(char32_t c) {
     char32_t first, last;
   };
   static constexpr std::array<Range, 16> kRanges{{
-      {0x80, 0xA0},     {0xAD, 0xAD},     {0x600, 0x605},   {0x61C, 0x61C},
-      {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F},
-      {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000}, {0xD800, 0xDFFF},
-      {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xE0001, 0xE007F}, {0x10FFFE, 0x10FFFF},
+      {0x80, 0xA0},
+      {0xAD, 0xAD},
+      {0x600, 0x605},
+      {0x61C, 0x61C},
+      {0x1680, 0x1680},
+      {0x180E, 0x180E},
+      {0x2000, 0x200F},
+      {0x2028, 0x202F},
+      {0x205F, 0x2064},
+      {0x2066, 0x206F},
+      {0x3000, 0x3000},
+      {0xD800, 0xDFFF},
+      {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},
+      {0xE0001, 0xE007F},
+      {0x10FFFE, 0x10FFFF},
   }};
   for (const Range& range : kRanges) {
     if (c >= range.first && c <= range.last) return true;
@@ -86,15 +98,33 @@ void AppendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           appendHexEscape(out, 'x', c, 2);

@@ -1,12 +1,10 @@
 #include "config/command_line.h"
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/fd_write.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/quote.h"
 #include "config/command_line_help.h"
@@ -55,33 +54,6 @@ const OptionInfo* findShort(std::string_view letter) {
 }
 
 // ---- Argument files -------------------------------------------------------------
-
-Result<std::string> readWholeFile(const std::string& path) {
-  // A path cut short at a NUL byte would name another file.
-  if (path.find('\0') != std::string::npos) {
-    return std::unexpected(PosixError(Sprintf("failed to open arguments file %q", path), EINVAL));
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(PosixError(Sprintf("failed to open arguments file %q", path), errno));
-  }
-  std::string content;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(PosixError(Sprintf("failed to read arguments from %q", path), error));
-    }
-  }
-  ::close(fd);
-  return content;
-}
 
 // One argument per line; a final line without a line end counts, and a CR before
 // the line end is dropped so that files written on other systems work too.
@@ -180,8 +152,14 @@ class Lexer {
       return Fail(Sprintf("failed to read arguments from %q: argument files nested deeper than %d",
                           path, kMaxArgumentFileDepth));
     }
-    const Result<std::string> content = readWholeFile(path);
-    if (!content) return std::unexpected(content.error());
+    const auto content = ReadWholeFile(path);
+    if (!content) {
+      const FileError& error = content.error();
+      return Fail(Sprintf(error.operation == std::string_view("open")
+                              ? "failed to open arguments file %q: %s"
+                              : "failed to read arguments from %q: %s",
+                          path, error.Reason()));
+    }
     std::vector<std::string> lines = argumentLines(*content);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
       words_.push_front({std::move(*line), word.depth + 1});

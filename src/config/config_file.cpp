@@ -1,61 +1,15 @@
 #include "config/config_file.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
-#include <utility>
 
+#include "base/file.h"
 #include "config/yaml_decoder.h"
 #include "log/logger.h"
 
 namespace quellmark::config {
 namespace {
-
-// An open file descriptor, closed on every way out of the scope that holds it.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File& operator=(File&&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<File> openForReading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PosixError("open " + path, errno));
-  return File(fd);
-}
-
-// Reads to the end. A directory opens fine and fails here, with EISDIR.
-Result<std::string> readAll(const File& file, const std::string& path) {
-  std::string content;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t count = ::read(file.fd(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PosixError("read " + path, errno));
-    }
-    if (count == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
-}
-
-Result<std::string> readFile(const std::string& path) {
-  auto file = openForReading(path);
-  if (!file) return std::unexpected(file.error());
-  return readAll(*file, path);
-}
 
 template <typename Record>
 Status unpack(std::string_view path, Record& out) {
@@ -65,13 +19,14 @@ Status unpack(std::string_view path, Record& out) {
     log::Errorf("%s file not found", path);
     return {};
   }
-  const auto file = openForReading(name);
+  auto file = ReadableFile::Open(name);
   if (!file) {
-    log::Errorf("Failed to open config file: %v", file.error());
-    return std::unexpected(file.error());
+    const Error error = file.error().ToError();
+    log::Errorf("Failed to open config file: %v", error);
+    return std::unexpected(error);
   }
-  const auto text = readAll(*file, name);
-  if (!text) return std::unexpected(text.error());
+  const auto text = file->ReadAll();
+  if (!text) return std::unexpected(text.error().ToError());
 
   const auto decoded = DecodeYAML(*text, out);
   if (!decoded) return std::unexpected(decoded.error());
@@ -82,9 +37,9 @@ Status unpack(std::string_view path, Record& out) {
 }  // namespace
 
 void LoadConfig(std::string_view path, Config& config) {
-  const auto text = readFile(std::string(path));
+  const auto text = ReadWholeFile(std::string(path));
   if (!text) {
-    log::Errorf("Failed to read config file: %v", text.error());
+    log::Errorf("Failed to read config file: %v", text.error().ToError());
     log::Infof("Use default config");
     return;
   }
