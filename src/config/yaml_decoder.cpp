@@ -157,15 +157,60 @@ std::string syntaxError(const YAML::Mark& mark, std::string_view problem) {
   return Sprintf("yaml: line %d: %s", mark.line + 1, problem);
 }
 
+// Whether the text starts with a UTF-16 or UTF-32 byte order mark; the parser reads
+// such files in their own encoding.
+bool hasWideByteOrderMark(std::string_view text) {
+  return text.starts_with("\xff\xfe") || text.starts_with("\xfe\xff") ||
+         text.starts_with(std::string_view("\0\0\xfe\xff", 4));
+}
+
+// The parser would quietly turn bytes that are not UTF-8 into replacement
+// characters, so that a corrupt file yielded altered addresses and names. Such a file
+// is refused instead, at the line of its first bad byte.
+Status checkEncoding(std::string_view text) {
+  if (hasWideByteOrderMark(text)) return {};
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t codePoint;
+    const std::size_t length = DecodeUTF8(text.substr(i), codePoint);
+    if (length == 0) {
+      const auto line =
+          std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(i), '\n') + 1;
+      return Fail(Sprintf("yaml: line %d: invalid UTF-8 byte 0x%x", line, text.substr(i, 1)));
+    }
+    i += length;
+  }
+  return {};
+}
+
+// The parser reports a text that ends a document it never started ("..." with
+// nothing before it) as an empty document; it holds no document at all.
+bool onlyDocumentEndMarkers(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (const std::size_t comment = line.find('#'); comment != std::string_view::npos) {
+      line = line.substr(0, comment);
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+    if (!line.empty() && line != "...") return false;
+  }
+  return true;
+}
+
 // The first document of `text`, or no tree when the text holds no document. Later
-// documents are never read, so their syntax does not matter.
+// documents are never parsed, so their syntax does not matter.
 Result<std::unique_ptr<Tree>> parseFirstDocument(std::string_view text) {
+  if (Status encoding = checkEncoding(text); !encoding) return std::unexpected(encoding.error());
   auto tree = std::make_unique<Tree>();
   try {
     std::ispanstream in(std::span<const char>(text.data(), text.size()));
     YAML::Parser parser(in);
     TreeBuilder builder(*tree);
     if (!parser.HandleNextDocument(builder) || tree->root == nullptr) return nullptr;
+    if (tree->root->kind == Node::Kind::kNull && onlyDocumentEndMarkers(text)) return nullptr;
   } catch (const YAML::DeepRecursion& e) {
     // The parser's own message for this one names no problem.
     return Fail(syntaxError(e.mark, Sprintf("exceeded max depth of %d", e.depth())));

@@ -354,7 +354,8 @@ TEST(DecodeYAMLTest, SyntaxErrorStoresNothing) {
 }
 
 TEST(DecodeYAMLTest, NoDocumentAndNullDocument) {
-  for (const std::string_view yaml : {"", "\n\n", "# only a comment\n  # and another\n"}) {
+  for (const std::string_view yaml :
+       {"", "\n\n", "# only a comment\n  # and another\n", "...\n", "# end\n... # of nothing\n"}) {
     Config config = DefaultConfig();
     const auto decoded = DecodeYAML(yaml, config);
     ASSERT_TRUE(decoded) << yaml;
@@ -426,7 +427,8 @@ TEST(DecodeYAMLTest, HostileDocuments) {
       {"mapping merging itself", "ssl: &s {<<: *s}", "yaml: map merge forms a cycle"},
       {"mapping merging its parent", "ssl: &s {modules: {m: {<<: *s}}}", ""},
       {"alias cycle outside merges", "ssl: &s {modules: {m: {https: {proxy_url: *s}}}}", ""},
-      {"invalid UTF-8", "address: caf\xc3\x28\xff\nport: \xfe\xff", "yaml: unmarshal errors:"},
+      {"invalid UTF-8", "address: ok\nname: caf\xc3\x28\xff\n",
+       "yaml: line 2: invalid UTF-8 byte 0xc3"},
   };
   for (const Case& c : cases) {
     Config config = DefaultConfig();
@@ -439,6 +441,17 @@ TEST(DecodeYAMLTest, HostileDocuments) {
           << c.name << ": " << decoded.error().message();
     }
   }
+}
+
+// Wide encodings announce themselves with a byte order mark and are read as such.
+TEST(DecodeYAMLTest, UTF16WithByteOrderMark) {
+  static constexpr char kPort7[] =
+      "\xff\xfep\0o\0r\0t\0:\0 \0"
+      "7\0\n\0";
+  Config config = DefaultConfig();
+  const auto decoded = DecodeYAML(std::string_view(kPort7, sizeof kPort7 - 1), config);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(config.Port, 7);
 }
 
 TEST(DecodeYAMLTest, TenMebibyteScalar) {
