@@ -106,3 +106,22 @@ def test_manual_page_renders():
     assert rendered.returncode == 0
     assert b"quellmark" in rendered.stdout
     assert rendered.stderr == b""
+
+
+def test_bash_completion_script_completes_option_names():
+    script = f"""
+source <("{BINARY}" --completion-script-bash)
+COMP_WORDS=("{BINARY}" --use_ratelimit --rate)
+COMP_CWORD=2
+_quellmark_complete
+printf '%s\\n' "${{COMPREPLY[@]}}"
+"""
+    done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, check=True)
+    assert done.stdout.split() == ["--rate_limit_interval", "--rate_limit_size"]
+
+
+def test_arguments_file_expands_in_place(quellmark, tmp_path):
+    (tmp_path / "args").write_text("# options for the test\n--rate_limit_size\n2.9\n--bogus\n")
+    done = quellmark("@args")
+    assert done.status == 1
+    assert done.stderr.endswith("quellmark: error: unknown long flag '--bogus', try --help\n")
