@@ -67,6 +67,11 @@ bool isNullWord(std::string_view text) {
   return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
 
+// Every reader of the file builds its own tree, on-demand probe requests included, so
+// the tree is bounded: a million nodes is a hundred times a large configuration and
+// still only some hundred megabytes.
+constexpr std::size_t kMaxNodes = 1'000'000;
+
 // Builds the tree from the parser's events. Open collections sit on a stack of our
 // own, so building never recurses however deep the document nests.
 class TreeBuilder final : public YAML::EventHandler {
@@ -117,6 +122,10 @@ class TreeBuilder final : public YAML::EventHandler {
 
  private:
   Node& make(Node::Kind kind, const YAML::Mark& mark) {
+    if (tree_.nodes.size() == kMaxNodes) {
+      throw YAML::ParserException(mark,
+                                  Sprintf("document too large: more than %d nodes", kMaxNodes));
+    }
     Node& node = tree_.nodes.emplace_back();
     node.kind = kind;
     node.line = mark.line + 1;

@@ -427,6 +427,13 @@ TEST(DecodeYAMLTest, HostileDocuments) {
       {"mapping merging itself", "ssl: &s {<<: *s}", "yaml: map merge forms a cycle"},
       {"mapping merging its parent", "ssl: &s {modules: {m: {<<: *s}}}", ""},
       {"alias cycle outside merges", "ssl: &s {modules: {m: {https: {proxy_url: *s}}}}", ""},
+      {"a million and one nodes",
+       [] {
+         std::string yaml = "port: [0";
+         for (int i = 0; i < 1'000'000; ++i) yaml += ",0";
+         return yaml + "]";
+       }(),
+       "yaml: line 1: document too large: more than 1000000 nodes"},
       {"invalid UTF-8", "address: ok\nname: caf\xc3\x28\xff\n",
        "yaml: line 2: invalid UTF-8 byte 0xc3"},
   };
