@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
+
 namespace quellmark::config {
 
 // The option values. Process-wide: they exist with their defaults before parsing,
@@ -24,7 +26,7 @@ namespace quellmark::config {
 struct CommandLine {
   std::string scrape_uri;                                                  // -s
   bool insecure = false;                                                   // nothing acts on it
-  std::string config = "/etc/kelda-exporter/quellmark.yaml";               // -c
+  std::string config{kDefaultConfigPath};                                  // -c
   std::chrono::nanoseconds rate_limit_interval = std::chrono::seconds(1);  // duration syntax
   std::int64_t rate_limit_size = 100;  // a decimal number truncated toward zero
   bool use_ratelimit = false;

@@ -8,10 +8,6 @@
 #include "base/quote.h"
 #include "config/config.h"
 
-#ifndef QUELLMARK_VERSION
-#define QUELLMARK_VERSION "1.0.0"
-#endif
-
 namespace quellmark::config {
 namespace {
 
@@ -29,8 +25,7 @@ constexpr std::array<OptionInfo, kOptionCount> kOptions{{
     {"scrape_uri", 's', OptionKind::kText, "", "Scrape URI", false},
     {"insecure", '\0', OptionKind::kSwitch, "",
      "Ignore server certificate if using https, Default: false.", false},
-    {"config", 'c', OptionKind::kText, "/etc/kelda-exporter/quellmark.yaml", "Configuration file",
-     false},
+    {"config", 'c', OptionKind::kText, kDefaultConfigPath, "Configuration file", false},
     {"rate_limit_interval", '\0', OptionKind::kDuration, "1s", "rate limit interval", false},
     {"rate_limit_size", '\0', OptionKind::kNumber, "100", "rate limit size", false},
     {"use_ratelimit", '\0', OptionKind::kSwitch, "", "use rate limit", false},

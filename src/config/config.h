@@ -10,11 +10,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/log_config.h"
 
 namespace quellmark::config {
+
+// Where the configuration file is unless the command line names another.
+inline constexpr std::string_view kDefaultConfigPath = "/etc/kelda-exporter/quellmark.yaml";
 
 using Duration = std::chrono::nanoseconds;
 
