@@ -87,5 +87,13 @@ TEST_F(LoggerTest, FailedWriteIsReportedAndLoggingGoesOn) {
             "Failed to write to log, disk full\nFailed to write to log, disk full\n");
 }
 
+TEST_F(LoggerTest, LogOutputWritesStandardOutputAsIsAndLogsAtInfo) {
+  Use(false);
+  testing::internal::CaptureStdout();
+  LogOutput("Shutting down %s...", "server");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Shutting down server...");
+  EXPECT_EQ(lines_, std::vector<std::string>{"level=info msg=\"Shutting down server...\"\n"});
+}
+
 }  // namespace
 }  // namespace quellmark::log
