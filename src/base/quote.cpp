@@ -1,5 +1,6 @@
 #include "base/quote.h"
 
+#include <algorithm>
 #include <array>
 
 namespace quellmark {
@@ -85,6 +86,12 @@ bool IsValidUTF8(std::string_view text) {
     text.remove_prefix(length);
   }
   return true;
+}
+
+std::size_t CodePointCount(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 void AppendQuoted(std::string& out, std::string_view text) {

@@ -21,6 +21,11 @@ std::size_t DecodeUTF8(std::string_view text, char32_t& code_point);
 // Whether `text` is entirely valid UTF-8.
 bool IsValidUTF8(std::string_view text);
 
+// The number of code points in UTF-8 `text` (bytes that do not continue a sequence):
+// its width in columns for the texts this program aligns, which hold no wide or
+// combining characters.
+std::size_t CodePointCount(std::string_view text);
+
 }  // namespace quellmark
 
 #endif  // QUELLMARK_BASE_QUOTE_H_

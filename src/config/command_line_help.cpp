@@ -58,13 +58,6 @@ constexpr std::size_t kMaxFirstColumn = 30;
 constexpr std::size_t kMinHelpColumn = 20;
 constexpr std::size_t kStackedHelpIndent = 8;
 
-// Columns on a terminal: code points, since the texts hold no wide or combining
-// characters.
-std::size_t displayWidth(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
 // Greedy word wrap at blanks. A word wider than `width` gets a line of its own
 // rather than being cut.
 std::vector<std::string_view> wrapWords(std::string_view text, std::size_t width) {
@@ -78,7 +71,7 @@ std::vector<std::string_view> wrapWords(std::string_view text, std::size_t width
     std::size_t word_end = text.find(' ', word_begin);
     if (word_end == std::string_view::npos) word_end = text.size();
     if (line_begin != std::string_view::npos &&
-        displayWidth(text.substr(line_begin, word_end - line_begin)) > width) {
+        CodePointCount(text.substr(line_begin, word_end - line_begin)) > width) {
       lines.push_back(text.substr(line_begin, line_end - line_begin));
       line_begin = std::string_view::npos;
     }
@@ -131,7 +124,7 @@ void appendRows(std::string& out, std::span<const Row> rows, int width) {
   const std::size_t total = width > 0 ? static_cast<std::size_t>(width) : 0;
   std::size_t column = 0;
   for (const Row& row : rows) {
-    const std::size_t w = displayWidth(row.first);
+    const std::size_t w = CodePointCount(row.first);
     if (w <= kMaxFirstColumn) column = std::max(column, w);
   }
   std::size_t help_start = kIndent + column + kGap;
@@ -144,7 +137,7 @@ void appendRows(std::string& out, std::span<const Row> rows, int width) {
     out.append(kIndent, ' ');
     out += row.first;
     const std::vector<std::string_view> lines = wrapWords(row.help, help_width);
-    const std::size_t w = displayWidth(row.first);
+    const std::size_t w = CodePointCount(row.first);
     std::size_t next = 0;
     if (side_by_side && w <= column && !lines.empty()) {
       out.append(column - w + kGap, ' ');

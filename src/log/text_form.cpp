@@ -12,17 +12,21 @@ constexpr std::size_t kMessageColumnWidth = 44;
 
 bool needsQuoting(std::string_view value) {
   return !std::all_of(value.begin(), value.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
   });
 }
 
 std::string_view colourCode(Level level) {
   switch (level) {
-    case Level::kError: return "31";
-    case Level::kWarning: return "33";
-    case Level::kInfo: return "36";
-    case Level::kDebug: return "37";
+    case Level::kError:
+      return "31";
+    case Level::kWarning:
+      return "33";
+    case Level::kInfo:
+      return "36";
+    case Level::kDebug:
+      return "37";
   }
   return "37";
 }
@@ -51,11 +55,6 @@ std::vector<const Field*> sortedByKey(std::span<const Field> fields) {
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Field* a, const Field* b) { return a->key < b->key; });
   return sorted;
-}
-
-std::size_t codePointCount(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace
@@ -101,7 +100,7 @@ void TextForm::Format(const Entry& entry, std::string& out) const {
   out += label;
   out += "\x1b[0m ";
   out += message;
-  const std::size_t width = codePointCount(message);
+  const std::size_t width = CodePointCount(message);
   if (width < kMessageColumnWidth) out.append(kMessageColumnWidth - width, ' ');
   out += ' ';
   for (const Field* field : fields) {
