@@ -1,0 +1,51 @@
+// The request and response that handlers see: plain data, free of the HTTP library,
+// so that handlers and their tests need no sockets.
+#ifndef QUELLMARK_SERVICE_HTTP_MESSAGE_H_
+#define QUELLMARK_SERVICE_HTTP_MESSAGE_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quellmark::service {
+
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;
+  std::string target;     // as sent on the request line
+  std::string path;       // the target's path, percent-decoded
+  std::string raw_query;  // the text after "?", undecoded
+  std::vector<HeaderField> headers;
+
+  // The first value of the named header (case-insensitive name); empty when absent.
+  std::string_view Header(std::string_view name) const;
+  // Every value of the named header, in the order received.
+  std::vector<std::string_view> HeaderValues(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<HeaderField> headers;
+  std::string body;
+
+  // Replaces any value of the named header.
+  void SetHeader(std::string_view name, std::string value);
+  // The value of the named header; empty when absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+// A plain-text error reply: the status, "text/plain; charset=utf-8", nosniff, and
+// the text followed by a line feed.
+void ReplyError(Response& response, unsigned status, std::string_view text);
+
+// Case-insensitive comparison of ASCII header names and tokens.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace quellmark::service
+
+#endif  // QUELLMARK_SERVICE_HTTP_MESSAGE_H_
