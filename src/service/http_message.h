@@ -3,6 +3,7 @@
 #ifndef QUELLMARK_SERVICE_HTTP_MESSAGE_H_
 #define QUELLMARK_SERVICE_HTTP_MESSAGE_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,9 @@ struct Response {
   unsigned status = 200;
   std::vector<HeaderField> headers;
   std::string body;
+  // Called by the server when the client went away before the whole response was
+  // written; empty when the handler does not care.
+  std::function<void()> write_failed;
 
   // Replaces any value of the named header.
   void SetHeader(std::string_view name, std::string value);
