@@ -1,14 +1,52 @@
 #include "service/exporter.h"
 
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <csignal>
+
+#include "base/event.h"
+#include "base/resource_limits.h"
 #include "log/logger.h"
+#include "service/io_runtime.h"
 #include "service/server.h"
 
 namespace quellmark::service {
+namespace {
+
+// Calls the server's Run and records how it ended; whatever the outcome, the
+// service is then to exit.
+boost::asio::awaitable<void> runTask(Server& server, Event& ended) {
+  auto served = co_await server.Run();
+  if (!served) {
+    log::Errorf("Run error: %v", served.error());
+    server.Error = served.error();
+  }
+  server.Exit();
+  ended.Raise();
+}
+
+// Past this point a further SIGINT or SIGTERM has nothing left to stop; it stays
+// pending in this, the last thread, instead of cutting the orderly end short.
+void holdStopSignals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+}
+
+}  // namespace
 
 Status Run(std::string_view name, std::string_view version,
            std::span<const std::string_view> args) {
   log::InitDefaultLog();
   if (version.empty()) version = "1.0.0";
+  if (auto raised = RaiseOpenFileLimit(); !raised) {
+    log::Warningf("Cannot raise the open file limit: %v", raised.error());
+  }
   Server server{std::string(name), std::string(version)};
   log::Infof("%s version: %s\n", server.Name, server.Version);
 
@@ -16,6 +54,20 @@ Status Run(std::string_view name, std::string_view version,
     log::Errorf("SetUp error: %v", setUp.error());
     return setUp;
   }
+
+  Event run_ended;
+  {
+    IoRuntime runtime;
+    boost::asio::co_spawn(runtime.Context(), runTask(server, run_ended), boost::asio::detached);
+    server.ExitSignal.Wait();
+    server.Stop();
+    // Shutting the server down ends serving at once, so this wait is short; after it
+    // the run task no longer touches server.Error.
+    run_ended.Wait();
+    log::Infof("Exit exporter server completed");
+    holdStopSignals();
+  }
+  if (server.Error) return std::unexpected(*server.Error);
   return {};
 }
 

@@ -1,17 +1,52 @@
 #include "service/server.h"
 
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "base/fd_write.h"
+#include "base/format.h"
 #include "config/command_line.h"
 #include "config/config_file.h"
 #include "log/logger.h"
+#include "service/http_server.h"
+#include "service/signal_watcher.h"
 
 namespace quellmark::service {
+namespace {
+
+constexpr std::chrono::seconds kShutdownLimit{1};
+
+// The metrics path must be one the router can take without shadowing or being
+// shadowed by a fixed route, and one a request can reach.
+Status checkMetricsPath(std::string_view path) {
+  const auto refuse = [&](std::string_view reason) {
+    return Fail(Sprintf("metrics path %q %s", path, reason));
+  };
+  if (!path.starts_with('/')) return refuse("must begin with \"/\"");
+  for (const std::string_view fixed : {"/", "/healthz", "/favicon.ico", "/probe"}) {
+    if (path == fixed) return refuse("is taken by a built-in route");
+  }
+  return {};
+}
+
+}  // namespace
 
 Server::Server(std::string name, std::string version)
     : Name(std::move(name)), Version(std::move(version)), CommonConfig(config::DefaultConfig()) {}
 
+Server::~Server() = default;
+
 Status Server::SetUp(std::span<const std::string_view> args) {
   config::ParseCommandLineOrExit(args);
   loadConfig();
+  if (auto http = setupHttpServer(); !http) {
+    log::Errorf("SetUp error: %v", http.error());
+    return http;
+  }
   unpackExporterSettings();
   log::Infof("Using command-line parameters to override configuration parameters");
   ExporterConfig.ScrapeUri = config::Flags().scrape_uri;
@@ -20,12 +55,60 @@ Status Server::SetUp(std::span<const std::string_view> args) {
 
 void Server::loadConfig() { config::LoadConfig(config::Flags().config, CommonConfig); }
 
+Status Server::setupHttpServer() {
+  const std::string& metrics_path = CommonConfig.MetricsPath;
+  if (auto checked = checkMetricsPath(metrics_path); !checked) {
+    log::Errorf("Failed to route the metrics path: %v", checked.error());
+    return checked;
+  }
+
+  const std::string address = Sprintf("%s:%d", CommonConfig.Address, CommonConfig.Port);
+  (void)WriteAll(STDOUT_FILENO,
+                 Sprintf("Listening and serving %s on [%s://%s]\n", Name, "http", address));
+  server = std::make_unique<HttpServer>(address, router_);
+  log::Infof("Server is running on %s", address);
+  return {};
+}
+
 // A bad file leaves the settings as they were; set-up goes on with them.
 void Server::unpackExporterSettings() {
   if (auto unpacked = config::Unpack(config::Flags().config, ExporterConfig); !unpacked) {
     log::Errorf("Failed to unpack config: %v", unpacked.error());
     log::Infof("Use default config");
   }
+}
+
+void Server::Handle(std::string pattern, Handler handler) {
+  router_.Handle(std::move(pattern), std::move(handler));
+}
+
+boost::asio::awaitable<Status> Server::Run() {
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        HandleSignals([this] { Exit(); }), boost::asio::detached);
+  log::Infof("%s sucessfully setup. SetUp running.", Name);
+  log::Infof("Runing  %s", Name);
+  auto served = co_await server->ListenAndServe();
+  if (!served) log::Errorf("ListenAndServe Error: %s\n", served.error());
+  co_return served;
+}
+
+void Server::Stop() {
+  log::Infof("Stopping Server");
+  log::LogOutput("Shutting down server...");
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
+  if (auto shut = server->Shutdown(deadline); !shut) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log::Warningf("Server shutdown timed out");
+    } else {
+      log::Errorf("Server Shutdown Error: %s", shut.error());
+    }
+    return;
+  }
+  log::Infof("Server gracefully stopped");
+}
+
+void Server::Exit() {
+  std::call_once(callback_, [this] { ExitSignal.Raise(); });
 }
 
 }  // namespace quellmark::service

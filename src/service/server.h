@@ -1,38 +1,72 @@
-// The single service record and its set-up stages.
+// The single service record: its set-up stages, the server's run, stop and exit.
 //
-// The entry routine creates one Server, owns it for the life of the process and runs
-// SetUp on its own thread before anything else starts; fields are not changed after
-// set-up except where noted.
+// The entry routine creates one Server and owns it for the life of the process. It
+// runs SetUp on its own thread before anything else starts; fields are not changed
+// after set-up except where noted. Run executes on the event loop; Stop and Exit may
+// be called from any thread.
 #ifndef QUELLMARK_SERVICE_SERVER_H_
 #define QUELLMARK_SERVICE_SERVER_H_
 
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/event.h"
 #include "config/config.h"
+#include "service/handler.h"
+#include "service/router.h"
 
 namespace quellmark::service {
+
+class HttpServer;
 
 class Server {
  public:
   // The built-in configuration defaults, to be loaded over by SetUp.
   Server(std::string name, std::string version);
+  ~Server();
 
   // The set-up stages in order; returns the first stage failure. `args` are the
   // process's arguments (args[0] is the program path). A bad command line or a help
   // request ends the process inside this call.
   Status SetUp(std::span<const std::string_view> args);
 
+  // Adds a route to the router that set-up built; only before Run.
+  void Handle(std::string pattern, Handler handler);
+
+  // Starts the signal watcher and serves HTTP until Stop. Succeeds when serving
+  // ended because of Stop; otherwise logs and returns the listener's error.
+  boost::asio::awaitable<Status> Run();
+
+  // Shuts the HTTP server down gracefully, waiting at most one second for requests
+  // in progress; the outcome is only logged.
+  void Stop();
+
+  // Raises ExitSignal; only the first call of any number, from any thread, counts.
+  void Exit();
+
   std::string Name;
   std::string Version;
-  config::Config CommonConfig;      // built-in defaults, then the file loaded over them
-  config::Settings ExporterConfig;  // the exporter settings read at set-up
+  config::Config CommonConfig;  // built-in defaults, then the file loaded over them
+  Event ExitSignal;
+  // Why the listener ended; written by the run task before it calls Exit and read by
+  // the entry only after the run task has ended.
+  std::optional<quellmark::Error> Error;
+  config::Settings ExporterConfig;     // the exporter settings read at set-up
+  std::unique_ptr<HttpServer> server;  // built by the HTTP set-up; null before
 
  private:
   void loadConfig();
+  Status setupHttpServer();
   void unpackExporterSettings();
+
+  std::once_flag callback_;
+  Router router_;
 };
 
 }  // namespace quellmark::service

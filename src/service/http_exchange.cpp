@@ -1,0 +1,138 @@
+#include "service/http_exchange.h"
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <exception>
+
+#include "log/logger.h"
+#include "service/url_path.h"
+
+namespace quellmark::service {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+std::string_view statusText(unsigned status) {
+  return http::obsolete_reason(static_cast<http::status>(status));
+}
+
+// "Tue, 15 Dec 2026 04:30:00 GMT"
+std::string httpDate() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::array<char, 32> text{};
+  const std::size_t length =
+      std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text.data(), length);
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&#34;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+void redirect(Response& response, const Request& request, std::string location) {
+  response.status = 301;
+  response.SetHeader("Content-Type", "text/html; charset=utf-8");
+  if (request.method == "GET" || request.method == "HEAD") {
+    response.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  response.SetHeader("Location", std::move(location));
+}
+
+}  // namespace
+
+Result<Request> MakeRequest(const http::request_header<>& header) {
+  Request request;
+  request.method = header.method_string();
+  request.target = header.target();
+
+  std::string_view target = request.target;
+  if (!target.starts_with('/')) {
+    // An absolute URL, as a proxy would send it: the path starts after the authority.
+    const std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) {
+      return Fail("malformed request target");
+    }
+    const std::size_t path_start = target.find_first_of("/?", scheme_end + 3);
+    target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
+  }
+  const std::size_t query = target.find('?');
+  if (query != std::string_view::npos) request.raw_query = target.substr(query + 1);
+  auto path = UnescapePath(target.substr(0, query));
+  if (!path) return Fail("malformed escape in request path");
+  request.path = std::move(*path);
+
+  for (const auto& field : header) {
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  return request;
+}
+
+boost::asio::awaitable<Response> Dispatch(const Router& router, const Request& request) {
+  Response response;
+  if (request.method == "OPTIONS" && request.target == "*") co_return response;
+
+  const auto match = router.Route(request.path, request.raw_query);
+  if (!match.redirect.empty()) {
+    redirect(response, request, match.redirect);
+  } else if (match.handler == nullptr) {
+    ReplyError(response, 404, "404 page not found");
+  } else {
+    try {
+      co_await (*match.handler)(request, response);
+    } catch (const std::exception& failure) {
+      log::Logf(log::Level::kError, {{"method", request.method}, {"path", request.path}},
+                "Request handler failed: %s", std::string_view(failure.what()));
+      response = Response();
+      ReplyError(response, 500, "Internal Server Error");
+    }
+  }
+  co_return response;
+}
+
+http::response<http::string_body> MakeResponse(Response& response, bool head, bool keep_alive) {
+  http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
+  for (auto& field : response.headers) message.insert(field.name, std::move(field.value));
+  message.set(http::field::date, httpDate());
+  message.keep_alive(keep_alive);
+  message.body() = std::move(response.body);
+  message.prepare_payload();
+  if (head) message.body().clear();
+  return message;
+}
+
+http::response<http::string_body> RefusalReply(unsigned status) {
+  http::response<http::string_body> message{static_cast<http::status>(status), 11};
+  message.set(http::field::content_type, "text/plain; charset=utf-8");
+  message.keep_alive(false);
+  message.body() = std::to_string(status) + " " + std::string(statusText(status));
+  message.prepare_payload();
+  return message;
+}
+
+}  // namespace quellmark::service

@@ -1,0 +1,37 @@
+// The server's side of one request: turning the parsed header into the handlers'
+// Request, choosing what answers it, and turning the Response into the message
+// that goes on the wire.
+#ifndef QUELLMARK_SERVICE_HTTP_EXCHANGE_H_
+#define QUELLMARK_SERVICE_HTTP_EXCHANGE_H_
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/error.h"
+#include "service/http_message.h"
+#include "service/router.h"
+
+namespace quellmark::service {
+
+// The request as handlers see it; fails for a target that is neither a path nor an
+// absolute URL, or whose path has a malformed escape.
+Result<Request> MakeRequest(const boost::beast::http::request_header<>& header);
+
+// Runs what the router chooses for the request: a handler, a 301 to the clean
+// path, a 404 when nothing matches, a 500 when the handler throws.
+boost::asio::awaitable<Response> Dispatch(const Router& router, const Request& request);
+
+// The message to write. For a HEAD request it carries the length of the body that
+// a GET would have sent.
+boost::beast::http::response<boost::beast::http::string_body> MakeResponse(Response& response,
+                                                                           bool head,
+                                                                           bool keep_alive);
+
+// The answer to a request that could not be read (400, or 431 for oversized
+// headers); the connection closes after it.
+boost::beast::http::response<boost::beast::http::string_body> RefusalReply(unsigned status);
+
+}  // namespace quellmark::service
+
+#endif  // QUELLMARK_SERVICE_HTTP_EXCHANGE_H_

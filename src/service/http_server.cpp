@@ -1,0 +1,362 @@
+#include "service/http_server.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "base/format.h"
+#include "log/logger.h"
+#include "service/http_exchange.h"
+#include "service/listen_address.h"
+
+namespace quellmark::service {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+// Each connection's socket runs on a strand of its own.
+using Socket = asio::basic_stream_socket<tcp, asio::strand<asio::io_context::executor_type>>;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// The request line and headers may take this many bytes.
+constexpr std::uint32_t kHeaderLimit = 1048576 + 4096;
+// A body the handler did not read is drained up to this size so that the
+// connection can carry the next request; a longer one closes the connection.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+
+// Accept failures that pass with time: out of descriptors, buffers or memory.
+bool isTemporary(const error_code& error) {
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return error.category() == asio::error::get_system_category();
+    default:
+      return false;
+  }
+}
+
+std::string errorText(const error_code& error) { return error.message(); }
+
+// The endpoint to bind for `address`: every interface for an empty host (both
+// IP versions where the system has IPv6), else the host's first address.
+Result<tcp::endpoint> resolveListenEndpoint(std::string_view address) {
+  auto split = SplitListenAddress(address);
+  if (!split) return Fail("listen tcp: " + split.error().message());
+  if (split->host.empty()) return tcp::endpoint(tcp::v6(), split->port);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (const int status = ::getaddrinfo(split->host.c_str(), nullptr, &hints, &found); status != 0) {
+    return Fail(Sprintf("listen tcp: lookup %s: %s", split->host, ::gai_strerror(status)));
+  }
+  // Prefer IPv4 for a name that has both, as the other listeners on a host usually do.
+  const addrinfo* chosen = found;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      chosen = entry;
+      break;
+    }
+  }
+  tcp::endpoint endpoint;
+  std::memcpy(endpoint.data(), chosen->ai_addr, chosen->ai_addrlen);
+  endpoint.port(split->port);
+  ::freeaddrinfo(found);
+  return endpoint;
+}
+
+Status openListener(tcp::acceptor& acceptor, tcp::endpoint endpoint, std::string_view address) {
+  error_code error;
+  const auto fail = [&](std::string_view operation) {
+    return Fail(Sprintf("listen tcp %s: %s: %s", address, operation, errorText(error)));
+  };
+  acceptor.open(endpoint.protocol(), error);
+  if (error == asio::error::address_family_not_supported && endpoint.address().is_v6() &&
+      endpoint.address().is_unspecified()) {
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    error = {};
+    acceptor.open(endpoint.protocol(), error);
+  }
+  if (error) return fail("socket");
+  if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    acceptor.set_option(asio::ip::v6_only(false), error);
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  acceptor.bind(endpoint, error);
+  if (error) return fail("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return fail("listen");
+  return {};
+}
+
+// No idle time-out closes a connection, so dead peers are found by TCP keep-alive
+// probes after 15 seconds of silence.
+void enableKeepAlive(Socket& socket) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int seconds = 15;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+}  // namespace
+
+// One accepted connection. Its socket and `idle` are touched only on the
+// connection's strand.
+struct Connection {
+  explicit Connection(Socket s) : socket(std::move(s)) {}
+  Socket socket;
+  bool idle = true;
+};
+
+class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(std::string address, const Router& router) : address_(std::move(address)), router_(router) {}
+
+  asio::awaitable<Status> listenAndServe();
+  Status shutdown(std::chrono::steady_clock::time_point deadline);
+
+  const std::string address_;
+
+ private:
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+  asio::awaitable<bool> exchange(Connection& connection, boost::beast::flat_buffer& buffer);
+  bool track(const std::shared_ptr<Connection>& connection);
+  void untrack(const std::shared_ptr<Connection>& connection);
+  bool shuttingDown() {
+    std::lock_guard lock(mu_);
+    return shutting_down_;
+  }
+
+  const Router& router_;
+
+  std::mutex mu_;  // guards the state below
+  std::condition_variable drained_;
+  bool shutting_down_ = false;
+  tcp::acceptor* acceptor_ = nullptr;  // while listening; used only on its strand
+  std::set<std::shared_ptr<Connection>> connections_;
+};
+
+asio::awaitable<Status> HttpServer::Impl::listenAndServe() {
+  auto endpoint = resolveListenEndpoint(address_);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+
+  // The listener lives on a strand of its own so that shutdown can close it from
+  // another thread.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  tcp::acceptor acceptor(strand);
+  if (auto opened = openListener(acceptor, *endpoint, address_); !opened) co_return opened;
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down_) co_return Status{};
+    acceptor_ = &acceptor;
+  }
+  co_await asio::post(strand, asio::use_awaitable);
+
+  auto& context = static_cast<asio::io_context&>(strand.get_inner_executor().context());
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(context), kAwait);
+    if (error) {
+      if (shuttingDown()) break;
+      if (isTemporary(error)) {
+        backoff =
+            std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+        log::Warningf("Accept error: %s; retrying in %dms", errorText(error), backoff.count());
+        asio::steady_timer pause(strand, backoff);
+        co_await pause.async_wait(kAwait);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      acceptor_ = nullptr;
+      co_return Fail(Sprintf("accept tcp %s: %s", address_, errorText(error)));
+    }
+    backoff = {};
+    enableKeepAlive(socket);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto executor = connection->socket.get_executor();
+    asio::co_spawn(executor, serve(std::move(connection)), asio::detached);
+  }
+  std::lock_guard lock(mu_);
+  acceptor_ = nullptr;
+  co_return Status{};
+}
+
+bool HttpServer::Impl::track(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mu_);
+  if (shutting_down_) return false;
+  connections_.insert(connection);
+  return true;
+}
+
+void HttpServer::Impl::untrack(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mu_);
+  connections_.erase(connection);
+  if (connections_.empty()) drained_.notify_all();
+}
+
+asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connection) {
+  // Keeps the server's state alive for as long as this connection runs.
+  const auto self = shared_from_this();
+  if (track(connection)) {
+    boost::beast::flat_buffer buffer;
+    while (co_await exchange(*connection, buffer)) {
+    }
+    untrack(connection);
+  }
+  error_code ignored;
+  connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  connection->socket.close(ignored);
+}
+
+// Reads one request, answers it, and says whether the connection carries another.
+asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection,
+                                                 boost::beast::flat_buffer& buffer) {
+  auto& socket = connection.socket;
+  if (buffer.size() == 0) {
+    // Waiting for a request: idle, and closed at once by a shutdown.
+    {
+      std::lock_guard lock(mu_);
+      if (shutting_down_) co_return false;
+      connection.idle = true;
+    }
+    auto [error, read] = co_await socket.async_read_some(buffer.prepare(4096), kAwait);
+    std::lock_guard lock(mu_);
+    connection.idle = false;
+    if (error) co_return false;
+    buffer.commit(read);
+  }
+
+  http::request_parser<http::buffer_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);  // bodies are drained, never stored
+  auto [error, ignored_size] = co_await http::async_read_header(socket, buffer, parser, kAwait);
+  if (error) {
+    if (error == http::error::end_of_stream || error == http::error::partial_message ||
+        error.category() != http::make_error_code(http::error::bad_target).category()) {
+      co_return false;  // the peer went away
+    }
+    auto reply = error == http::error::header_limit ? RefusalReply(431) : RefusalReply(400);
+    co_await http::async_write(socket, reply, kAwait);
+    co_return false;
+  }
+
+  auto& header = parser.get();
+  auto request = MakeRequest(header);
+  if (!request) {
+    auto reply = RefusalReply(400);
+    co_await http::async_write(socket, reply, kAwait);
+    co_return false;
+  }
+  Response response = co_await Dispatch(router_, *request);
+
+  bool keep_alive = header.keep_alive();
+  if (!parser.is_done()) {
+    // Drain what the handler left unread, unless the client waits for a 100
+    // Continue that it will not get.
+    const bool expects_continue = EqualFold(header[http::field::expect], "100-continue");
+    std::uint64_t drained = 0;
+    char scratch[8192];
+    while (!expects_continue && !parser.is_done() && drained <= kDrainLimit) {
+      parser.get().body().data = scratch;
+      parser.get().body().size = sizeof scratch;
+      auto [read_error, read] = co_await http::async_read(socket, buffer, parser, kAwait);
+      if (read_error && read_error != http::error::need_buffer) co_return false;
+      drained += sizeof scratch - parser.get().body().size;
+    }
+    keep_alive = keep_alive && parser.is_done();
+  }
+  if (shuttingDown()) keep_alive = false;
+
+  auto message = MakeResponse(response, header.method() == http::verb::head, keep_alive);
+  http::response_serializer<http::string_body> serializer(message);
+  error_code write_error;
+  if (header.method() == http::verb::head) {
+    std::tie(write_error, std::ignore) =
+        co_await http::async_write_header(socket, serializer, kAwait);
+  } else {
+    std::tie(write_error, std::ignore) = co_await http::async_write(socket, serializer, kAwait);
+  }
+  if (write_error) {
+    if (response.write_failed) response.write_failed();
+    co_return false;
+  }
+  co_return keep_alive;
+}
+
+Status HttpServer::Impl::shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  shutting_down_ = true;
+  if (acceptor_ != nullptr) {
+    tcp::acceptor* acceptor = acceptor_;
+    asio::post(acceptor->get_executor(), [acceptor, self = shared_from_this()] {
+      error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+  // Idle connections close now; the others close when their request has been
+  // answered, since no connection is kept alive from here on.
+  for (const auto& connection : connections_) {
+    asio::post(connection->socket.get_executor(), [connection] {
+      if (!connection->idle) return;
+      error_code ignored;
+      connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      connection->socket.close(ignored);
+    });
+  }
+  if (!drained_.wait_until(lock, deadline, [&] { return connections_.empty(); })) {
+    return Fail("context deadline exceeded");
+  }
+  return {};
+}
+
+HttpServer::HttpServer(std::string address, const Router& router)
+    : impl_(std::make_shared<Impl>(std::move(address), router)) {}
+
+HttpServer::~HttpServer() = default;
+
+const std::string& HttpServer::Address() const { return impl_->address_; }
+
+asio::awaitable<Status> HttpServer::ListenAndServe() { return impl_->listenAndServe(); }
+
+Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  return impl_->shutdown(deadline);
+}
+
+}  // namespace quellmark::service

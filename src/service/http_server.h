@@ -1,0 +1,49 @@
+// The HTTP/1.x server: one listener, one coroutine per connection, persistent
+// connections, and a graceful shutdown. It sets no read, write or idle time-out;
+// a request line and headers beyond 1 MiB (plus 4 KiB of slack) get a 431.
+//
+// ListenAndServe runs on the caller's io_context threads; Shutdown may be called
+// from any other thread, once, and blocks that thread.
+#ifndef QUELLMARK_SERVICE_HTTP_SERVER_H_
+#define QUELLMARK_SERVICE_HTTP_SERVER_H_
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "service/router.h"
+
+namespace quellmark::service {
+
+class HttpServer {
+ public:
+  // `router` must outlive the server and every connection it serves.
+  HttpServer(std::string address, const Router& router);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  const std::string& Address() const;
+
+  // Listens on the address and accepts connections until Shutdown. Succeeds when
+  // serving ended because of Shutdown; otherwise returns why listening or accepting
+  // failed ("listen tcp 127.0.0.1:9219: bind: Address already in use"). Running out
+  // of file descriptors pauses accepting briefly instead of failing.
+  boost::asio::awaitable<Status> ListenAndServe();
+
+  // Stops accepting, closes idle connections, lets connections close as their
+  // requests end, and waits for that until `deadline`. Fails with "context deadline
+  // exceeded" when requests were still running at the deadline; they are left to
+  // end on their own.
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quellmark::service
+
+#endif  // QUELLMARK_SERVICE_HTTP_SERVER_H_

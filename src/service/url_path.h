@@ -1,0 +1,24 @@
+// Request-target paths: decoding, escaping and the clean form that the router
+// insists on.
+#ifndef QUELLMARK_SERVICE_URL_PATH_H_
+#define QUELLMARK_SERVICE_URL_PATH_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quellmark::service {
+
+// The percent-decoded path, or nothing when an escape is malformed ("%zz", "%4").
+std::optional<std::string> UnescapePath(std::string_view escaped);
+
+// The path with every byte that may not stand in a URL path as %XX.
+std::string EscapePath(std::string_view path);
+
+// The clean form of a path: rooted, single slashes, no "." or ".." segments, and a
+// trailing slash kept when the path had one.
+std::string CleanPath(std::string_view path);
+
+}  // namespace quellmark::service
+
+#endif  // QUELLMARK_SERVICE_URL_PATH_H_
