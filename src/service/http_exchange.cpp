@@ -66,12 +66,9 @@ void redirect(Response& response, const Request& request, std::string location) 
 
 }  // namespace
 
-Result<Request> MakeRequest(const http::request_header<>& header) {
-  Request request;
-  request.method = header.method_string();
-  request.target = header.target();
-
+Status ParseTarget(Request& request) {
   std::string_view target = request.target;
+  if (target == "*" && request.method == "OPTIONS") return {};
   if (!target.starts_with('/')) {
     // An absolute URL, as a proxy would send it: the path starts after the authority.
     const std::size_t scheme_end = target.find("://");
@@ -86,11 +83,7 @@ Result<Request> MakeRequest(const http::request_header<>& header) {
   auto path = UnescapePath(target.substr(0, query));
   if (!path) return Fail("malformed escape in request path");
   request.path = std::move(*path);
-
-  for (const auto& field : header) {
-    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
-  return request;
+  return {};
 }
 
 boost::asio::awaitable<Response> Dispatch(const Router& router, const Request& request) {

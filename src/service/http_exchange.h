@@ -14,9 +14,10 @@
 
 namespace quellmark::service {
 
-// The request as handlers see it; fails for a target that is neither a path nor an
-// absolute URL, or whose path has a malformed escape.
-Result<Request> MakeRequest(const boost::beast::http::request_header<>& header);
+// Fills the request's path and query from its target; fails for a target that is
+// neither a path nor an absolute URL (nor "*" of OPTIONS), or whose path has a
+// malformed escape.
+Status ParseTarget(Request& request);
 
 // Runs what the router chooses for the request: a handler, a 301 to the clean
 // path, a 404 when nothing matches, a 500 when the handler throws.

@@ -17,8 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -32,6 +30,7 @@
 #include "log/logger.h"
 #include "service/http_exchange.h"
 #include "service/listen_address.h"
+#include "service/request_reader.h"
 
 namespace quellmark::service {
 
@@ -135,6 +134,11 @@ void enableKeepAlive(Socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+asio::awaitable<void> writeRefusal(Socket& socket, unsigned status) {
+  auto reply = RefusalReply(status);
+  co_await http::async_write(socket, reply, kAwait);
+}
+
 }  // namespace
 
 // One accepted connection. Its socket and `idle` are touched only on the
@@ -235,8 +239,15 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
   // Keeps the server's state alive for as long as this connection runs.
   const auto self = shared_from_this();
   if (track(connection)) {
-    boost::beast::flat_buffer buffer;
-    while (co_await exchange(*connection, buffer)) {
+    // The buffer's limit is what bounds a request's head exactly: the parser's own
+    // check only looks at the part of a head that is still incomplete.
+    boost::beast::flat_buffer buffer(kHeaderLimit);
+    try {
+      while (co_await exchange(*connection, buffer)) {
+      }
+    } catch (const std::exception& failure) {
+      // Whatever went wrong with this connection ends it alone.
+      log::Errorf("Closing connection: %s", std::string_view(failure.what()));
     }
     untrack(connection);
   }
@@ -263,51 +274,45 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection,
     buffer.commit(read);
   }
 
-  http::request_parser<http::buffer_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);  // bodies are drained, never stored
-  auto [error, ignored_size] = co_await http::async_read_header(socket, buffer, parser, kAwait);
+  RequestReader reader;
+  reader.header_limit(kHeaderLimit);
+  reader.body_limit(boost::none);  // bodies are dropped as they arrive, never stored
+  auto [error, ignored_size] = co_await http::async_read_header(socket, buffer, reader, kAwait);
   if (error) {
     if (error == http::error::end_of_stream || error == http::error::partial_message ||
         error.category() != http::make_error_code(http::error::bad_target).category()) {
       co_return false;  // the peer went away
     }
-    auto reply = error == http::error::header_limit ? RefusalReply(431) : RefusalReply(400);
-    co_await http::async_write(socket, reply, kAwait);
+    const bool too_large =
+        error == http::error::header_limit || error == http::error::buffer_overflow;
+    co_await writeRefusal(socket, too_large ? 431 : 400);
     co_return false;
   }
-
-  auto& header = parser.get();
-  auto request = MakeRequest(header);
-  if (!request) {
-    auto reply = RefusalReply(400);
-    co_await http::async_write(socket, reply, kAwait);
+  Request& request = reader.request;
+  if (!ParseTarget(request)) {
+    co_await writeRefusal(socket, 400);
     co_return false;
   }
-  Response response = co_await Dispatch(router_, *request);
+  Response response = co_await Dispatch(router_, request);
 
-  bool keep_alive = header.keep_alive();
-  if (!parser.is_done()) {
+  bool keep_alive = reader.keep_alive();
+  if (!reader.is_done()) {
     // Drain what the handler left unread, unless the client waits for a 100
     // Continue that it will not get.
-    const bool expects_continue = EqualFold(header[http::field::expect], "100-continue");
-    std::uint64_t drained = 0;
-    char scratch[8192];
-    while (!expects_continue && !parser.is_done() && drained <= kDrainLimit) {
-      parser.get().body().data = scratch;
-      parser.get().body().size = sizeof scratch;
-      auto [read_error, read] = co_await http::async_read(socket, buffer, parser, kAwait);
-      if (read_error && read_error != http::error::need_buffer) co_return false;
-      drained += sizeof scratch - parser.get().body().size;
+    const bool expects_continue = EqualFold(request.Header("Expect"), "100-continue");
+    while (!expects_continue && !reader.is_done() && reader.body_bytes <= kDrainLimit) {
+      auto [read_error, read] = co_await http::async_read_some(socket, buffer, reader, kAwait);
+      if (read_error) co_return false;
     }
-    keep_alive = keep_alive && parser.is_done();
+    keep_alive = keep_alive && reader.is_done();
   }
   if (shuttingDown()) keep_alive = false;
 
-  auto message = MakeResponse(response, header.method() == http::verb::head, keep_alive);
+  const bool head = reader.method == http::verb::head;
+  auto message = MakeResponse(response, head, keep_alive);
   http::response_serializer<http::string_body> serializer(message);
   error_code write_error;
-  if (header.method() == http::verb::head) {
+  if (head) {
     std::tie(write_error, std::ignore) =
         co_await http::async_write_header(socket, serializer, kAwait);
   } else {

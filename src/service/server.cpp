@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
@@ -83,8 +81,7 @@ void Server::Handle(std::string pattern, Handler handler) {
 }
 
 boost::asio::awaitable<Status> Server::Run() {
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        HandleSignals([this] { Exit(); }), boost::asio::detached);
+  HandleSignals(co_await boost::asio::this_coro::executor, [this] { Exit(); });
   log::Infof("%s sucessfully setup. SetUp running.", Name);
   log::Infof("Runing  %s", Name);
   auto served = co_await server->ListenAndServe();

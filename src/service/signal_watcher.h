@@ -3,16 +3,16 @@
 #ifndef QUELLMARK_SERVICE_SIGNAL_WATCHER_H_
 #define QUELLMARK_SERVICE_SIGNAL_WATCHER_H_
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 
 namespace quellmark::service {
 
-// Subscribes to SIGINT and SIGTERM on the calling coroutine's executor, waits for
+// Subscribes to SIGINT and SIGTERM before it returns, then waits on `executor` for
 // one, logs it and calls `callback` once. Later signals are absorbed for as long as
 // the executor runs, so a second Ctrl-C during shutdown cannot cut it short; they
 // regain their default effect only when the executor's context is destroyed.
-boost::asio::awaitable<void> HandleSignals(std::function<void()> callback);
+void HandleSignals(const boost::asio::any_io_executor& executor, std::function<void()> callback);
 
 }  // namespace quellmark::service
 

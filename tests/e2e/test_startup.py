@@ -3,13 +3,25 @@ default log form on standard error."""
 
 import os
 import pty
+import signal
 import subprocess
 
-from conftest import BINARY
+from conftest import BINARY, READY_LINE, free_port
+
+# What follows set-up in the log of a run stopped by SIGTERM.
+RUN_AND_STOP = [
+    'level=info msg="quellmark sucessfully setup. SetUp running."',
+    'level=info msg="Runing  quellmark"',
+    'level=info msg="service received signal: terminated"',
+    'level=info msg="Stopping Server"',
+    'level=info msg="Shutting down server..."',
+    'level=info msg="Server gracefully stopped"',
+    'level=info msg="Exit exporter server completed"',
+]
 
 
 def test_version_line_comes_first_in_key_value_form(quellmark):
-    done = quellmark(config="port: 9100\n")
+    done = quellmark(config=f"port: {free_port()}\n")
     assert done.status == 0
     assert done.log_lines[0] == 'level=info msg="quellmark version: 1.0.0\\n"'
     assert "\x1b[" not in done.stderr
@@ -17,7 +29,7 @@ def test_version_line_comes_first_in_key_value_form(quellmark):
 
 def test_version_line_on_a_terminal_is_coloured_and_padded(tmp_path):
     config = tmp_path / "quellmark.yaml"
-    config.write_text("port: 9100\n")
+    config.write_text(f"port: {free_port()}\n")
     pid, fd = pty.fork()
     if pid == 0:
         os.execv(str(BINARY), [str(BINARY), f"--config={config}"])
@@ -30,6 +42,8 @@ def test_version_line_on_a_terminal_is_coloured_and_padded(tmp_path):
         if not chunk:
             break
         output += chunk
+        if READY_LINE.encode() in output:
+            os.kill(pid, signal.SIGTERM)
     _, status = os.waitpid(pid, 0)
     assert os.WEXITSTATUS(status) == 0
     first = output.decode().splitlines()[0]
@@ -37,40 +51,59 @@ def test_version_line_on_a_terminal_is_coloured_and_padded(tmp_path):
 
 
 def test_quoted_port_is_a_type_error_and_the_rest_of_the_file_applies(quellmark):
-    done = quellmark(config="address: 0.0.0.0\nport: '9100'\nscrape_uri: x\n", )
-    assert done.status == 0
-    error = "yaml: unmarshal errors:\\n  line 2: cannot unmarshal !!str `9100` into int"
-    assert done.log_lines[1:] == [
+    port = free_port()
+    done = quellmark(config=f"address: 127.0.0.1\nport: '{port}'\nscrape_uri: x\n")
+    error = f"yaml: unmarshal errors:\\n  line 2: cannot unmarshal !!str `{port}` into int"
+    # The address applies; the port stays the built-in one.
+    assert done.log_lines[1:6] == [
         f'level=error msg="Failed to parse config file: {error}"',
         'level=info msg="Use default config"',
+        'level=info msg="Server is running on 127.0.0.1:9219"',
         f'level=error msg="Failed to unpack config: {error}"',
         'level=info msg="Use default config"',
-        'level=info msg="Using command-line parameters to override configuration parameters"',
     ]
 
 
 def test_missing_file_keeps_the_defaults(quellmark, tmp_path):
     missing = tmp_path / "absent.yaml"
     done = quellmark(f"--config={missing}")
-    assert done.status == 0
-    assert done.log_lines[1:] == [
+    assert done.log_lines[1:6] == [
         f'level=error msg="Failed to read config file: open {missing}: No such file or directory"',
         'level=info msg="Use default config"',
+        'level=info msg="Server is running on 127.0.0.1:9219"',
         f'level=error msg="{missing} file not found"',
         'level=info msg="Using command-line parameters to override configuration parameters"',
     ]
+    assert done.stdout.startswith("Listening and serving quellmark on [http://127.0.0.1:9219]\n")
 
 
-def test_empty_file_loads_and_settings_fail_with_eof(quellmark, tmp_path):
-    done = quellmark(config="")
-    assert done.status == 0
-    assert done.log_lines[1:] == [
+def test_settings_fail_with_eof_on_an_empty_document_and_the_run_follows(service, tmp_path):
+    # A document holding only a comment loads, but leaves the settings nothing to read.
+    port = free_port()
+    running = service(f"# port: {port}\n", port=port, wait=False)
+    running.wait_running_or_ended()
+    done = running.stop()
+    assert done.status in (0, 1)  # the built-in port 9219 may be taken on this machine
+    assert done.log_lines[1:6] == [
         f'level=info msg="Loaded config file from: {tmp_path / "quellmark.yaml"}"',
         'level=info msg="CommonConfig file loaded"',
+        'level=info msg="Server is running on 127.0.0.1:9219"',
         'level=error msg="Failed to unpack config: EOF"',
         'level=info msg="Use default config"',
-        'level=info msg="Using command-line parameters to override configuration parameters"',
     ]
+
+
+def test_sigterm_and_sigint_stop_in_order(service):
+    for signal_number, name in [(signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt")]:
+        running = service({})
+        done = running.stop(signal_number)
+        assert done.status == 0
+        expected = [line.replace("terminated", name) for line in RUN_AND_STOP]
+        assert done.log_lines[-len(expected):] == expected
+        assert done.log_lines[-len(expected) - 1] == (
+            'level=info msg="Using command-line parameters to override configuration parameters"')
+        assert done.stdout == (f"Listening and serving quellmark on [http://127.0.0.1:{running.port}]\n"
+                               "Shutting down server...")
 
 
 def test_help_goes_to_standard_error_even_with_a_bad_value(quellmark):

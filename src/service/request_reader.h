@@ -1,0 +1,40 @@
+// Reads a request's head straight into the handlers' Request and discards its body,
+// so that neither a header's size nor a body's ever needs storage beyond the limits
+// the server sets.
+#ifndef QUELLMARK_SERVICE_REQUEST_READER_H_
+#define QUELLMARK_SERVICE_REQUEST_READER_H_
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstdint>
+
+#include "service/http_message.h"
+
+namespace quellmark::service {
+
+class RequestReader : public boost::beast::http::basic_parser<true> {
+ public:
+  Request request;
+  boost::beast::http::verb method = boost::beast::http::verb::unknown;
+  std::uint64_t body_bytes = 0;  // read and dropped so far
+
+ private:
+  void on_request_impl(boost::beast::http::verb method, boost::beast::string_view method_text,
+                       boost::beast::string_view target, int version,
+                       boost::beast::error_code& error) override;
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(boost::beast::http::field, boost::beast::string_view name,
+                     boost::beast::string_view value, boost::beast::error_code&) override;
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::beast::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override;
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::beast::error_code&) override;
+  void on_finish_impl(boost::beast::error_code&) override {}
+};
+
+}  // namespace quellmark::service
+
+#endif  // QUELLMARK_SERVICE_REQUEST_READER_H_

@@ -1,0 +1,160 @@
+"""The HTTP frame as a client sees it: routing rules, limits, persistent connections,
+and how listener failures and shutdown show in the log and the exit status."""
+
+import http.client
+import signal
+import socket
+import time
+
+from conftest import free_port, wait_for
+
+
+def request(port, method, path, headers=None, connection=None):
+    connection = connection or http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection.request(method, path, headers=headers or {})
+    response = connection.getresponse()
+    return response, response.read()
+
+
+def raw_exchange(port, data):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+        client.sendall(data)
+        received = b""
+        while chunk := client.recv(65536):
+            received += chunk
+        return received
+
+
+def test_unclean_paths_and_subtree_paths_redirect_with_the_query_kept(service):
+    running = service({"metrics_path": "/stats/"})
+    cases = [
+        ("GET", "//healthz", "/healthz"),
+        ("POST", "/a/../healthz?x=1&y", "/healthz?x=1&y"),
+        ("GET", "/./favicon.ico", "/favicon.ico"),
+        ("GET", "/stats", "/stats/"),
+        ("GET", "//stats?q", "/stats/?q"),
+        ("GET", "/stats/a/..", "/stats"),
+        ("GET", "/x%20y/../a%3Fb", "/a%3Fb"),
+    ]
+    for method, path, location in cases:
+        response, _ = request(running.port, method, path)
+        assert (response.status, response.getheader("Location")) == (301, location), path
+
+
+def test_paths_without_a_route_of_their_own_are_not_found(service):
+    running = service({})
+    for path in ["/index.html", "/metrics/", "/metrics/x", "/healthz/", "/favicon.ico/"]:
+        response, body = request(running.port, "GET", path)
+        assert response.status == 404, path
+        assert body == b"404 page not found\n"
+        assert response.getheader("Content-Type") == "text/plain; charset=utf-8"
+        assert response.getheader("X-Content-Type-Options") == "nosniff"
+
+
+def test_malformed_request_targets_are_refused(service):
+    running = service({})
+    for target in [b"/a%zz", b"/a%4", b"nonsense"]:
+        reply = raw_exchange(running.port, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), target
+    assert raw_exchange(running.port, b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").startswith(b"HTTP/1.1 200 OK\r\n")
+
+
+def test_headers_beyond_the_limit_get_431_and_just_below_it_are_served(service):
+    running = service({})
+    base = b"GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+    padding = 1048576 + 4096 - len(base) - len(b"X-Pad: \r\n\r\n")
+    fitting = base + b"X-Pad: " + b"a" * (padding - 64) + b"\r\n\r\n"
+    assert raw_exchange(running.port, fitting).startswith(b"HTTP/1.1 404 Not Found")
+    oversized = base + b"X-Pad: " + b"a" * (padding + 64) + b"\r\n\r\n"
+    reply = raw_exchange(running.port, oversized)
+    assert reply.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n")
+    assert reply.endswith(b"\r\n\r\n431 Request Header Fields Too Large")
+
+
+def test_one_connection_carries_many_requests_including_bodies(service):
+    running = service({})
+    connection = http.client.HTTPConnection("127.0.0.1", running.port, timeout=10)
+    first, _ = request(running.port, "GET", "/nothing", connection=connection)
+    connection.request("POST", "/nothing?q", body=b"x" * 100000)
+    second = connection.getresponse()
+    second.read()
+    third, _ = request(running.port, "HEAD", "/nothing", connection=connection)
+    assert [first.status, second.status, third.status] == [404, 404, 404]
+    assert third.getheader("Content-Length") == "19"
+    # Pipelined requests are answered in order on one connection.
+    reply = raw_exchange(running.port, b"GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                                       b"GET //b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert reply.count(b"HTTP/1.1 404 Not Found\r\n") == 1
+    assert reply.count(b"HTTP/1.1 301 Moved Permanently\r\n") == 1
+    assert reply.index(b"404 Not Found") < reply.index(b"301 Moved")
+
+
+def test_address_in_use_fails_the_run_and_still_stops_in_order(service):
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        running = service({}, port=port, wait=False)
+        status = running.process.wait(timeout=10)
+    done = running.stop()
+    error = f"listen tcp 127.0.0.1:{port}: bind: Address already in use"
+    assert status == 1
+    assert done.log_lines[-9:] == [
+        'level=info msg="quellmark sucessfully setup. SetUp running."',
+        'level=info msg="Runing  quellmark"',
+        f'level=error msg="ListenAndServe Error: {error}\\n"',
+        f'level=error msg="Run error: {error}"',
+        'level=info msg="Stopping Server"',
+        'level=info msg="Shutting down server..."',
+        'level=info msg="Server gracefully stopped"',
+        'level=info msg="Exit exporter server completed"',
+        error,
+    ]
+
+
+def test_unusable_addresses_and_metrics_paths_end_the_process_with_status_1(service):
+    port = free_port()
+    cases = [
+        ({"address": "::1"}, f"listen tcp: address ::1:{port}: too many colons in address"),
+        ({"metrics_path": "/healthz"}, 'metrics path "/healthz" is taken by a built-in route'),
+        ({"metrics_path": "stats"}, 'metrics path "stats" must begin with "/"'),
+        ({"metrics_path": "''"}, 'metrics path "" must begin with "/"'),
+    ]
+    for config, error in cases:
+        running = service(config, port=port, wait=False)
+        done = running.stop() if running.process.wait(timeout=10) is not None else None
+        assert done.status == 1, config
+        assert done.log_lines[-1] == error, config
+
+
+def test_empty_address_listens_on_every_interface(service):
+    running = service({"address": "''"})
+    response, _ = request(running.port, "GET", "/x")
+    assert response.status == 404
+    assert f"on [http://:{running.port}]" in running.stdout
+
+
+def test_a_request_in_progress_delays_shutdown_for_one_second_at_most(service):
+    running = service({})
+    with socket.create_connection(("127.0.0.1", running.port)) as stalled:
+        stalled.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")  # headers never end
+        time.sleep(0.2)
+        started = time.monotonic()
+        running.process.send_signal(signal.SIGTERM)
+        # A second signal during shutdown changes nothing.
+        assert wait_for(lambda: "Stopping Server" in running.stderr, timeout=5)
+        running.process.send_signal(signal.SIGINT)
+        done = running.stop()
+        elapsed = time.monotonic() - started
+    assert done.status == 0
+    assert 'level=warning msg="Server shutdown timed out"' in done.log_lines
+    assert done.log_lines[-1] == 'level=info msg="Exit exporter server completed"'
+    assert 0.9 < elapsed < 5
+
+
+def test_idle_connections_do_not_delay_shutdown(service):
+    running = service({})
+    idle = http.client.HTTPConnection("127.0.0.1", running.port, timeout=10)
+    request(running.port, "GET", "/x", connection=idle)
+    done = running.stop()
+    assert 'level=info msg="Server gracefully stopped"' in done.log_lines
