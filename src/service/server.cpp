@@ -10,7 +10,10 @@
 #include "config/command_line.h"
 #include "config/config_file.h"
 #include "log/logger.h"
+#include "service/favicon.h"
+#include "service/healthz_handler.h"
 #include "service/http_server.h"
+#include "service/landing_page.h"
 #include "service/signal_watcher.h"
 
 namespace quellmark::service {
@@ -60,10 +63,23 @@ Status Server::setupHttpServer() {
     return checked;
   }
 
+  router_.Handle("/healthz", ImmediateHandler(HealthzHandler(Name)));
+
   const std::string address = Sprintf("%s:%d", CommonConfig.Address, CommonConfig.Port);
   (void)WriteAll(STDOUT_FILENO,
                  Sprintf("Listening and serving %s on [%s://%s]\n", Name, "http", address));
-  server = std::make_unique<HttpServer>(address, router_);
+  auto http_server = std::make_unique<HttpServer>(address, router_);
+
+  auto landing_page =
+      NewLandingPage("", Name, {{metrics_path, "Metrics"}, {"/healthz", "Health Check"}}, Version);
+  if (!landing_page) {
+    log::Errorf("Failed to create landing page: %v", landing_page.error());
+    return std::unexpected(landing_page.error());
+  }
+  router_.Handle("/", ImmediateHandler(std::move(*landing_page)));
+  router_.Handle("/favicon.ico", ImmediateHandler(Favicon()));
+
+  server = std::move(http_server);
   log::Infof("Server is running on %s", address);
   return {};
 }

@@ -158,3 +158,20 @@ def test_idle_connections_do_not_delay_shutdown(service):
     request(running.port, "GET", "/x", connection=idle)
     done = running.stop()
     assert 'level=info msg="Server gracefully stopped"' in done.log_lines
+
+
+def test_health_landing_page_and_icon(service):
+    running = service({"metrics_path": "/stats"})
+    for method, path in [("GET", "/healthz"), ("POST", "/healthz?verbose=1")]:
+        response, body = request(running.port, method, path)
+        assert (response.status, response.getheader("Content-Type")) == (200, "application/json")
+        assert body == b'{"status":"ok","message":"quellmark is running normally."}\n'
+
+    response, page = request(running.port, "GET", "/")
+    assert (response.status, response.getheader("Content-Type")) == (200, "text/html; charset=UTF-8")
+    page = page.decode()
+    assert page.index('<a href="/stats">Metrics</a>') < page.index('<a href="/healthz">Health Check</a>')
+    assert "Version: 1.0.0" in page
+
+    response, icon = request(running.port, "GET", "/favicon.ico")
+    assert (response.status, response.getheader("Content-Type"), len(icon)) == (200, "image/x-icon", 4286)
