@@ -32,6 +32,7 @@ class Server {
 
  private:
   void loadConfig();
+  Status setupLog();
   void unpackExporterSettings();
 };
 

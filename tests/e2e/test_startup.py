@@ -1,15 +1,34 @@
 """Start-up as an operator sees it: the command line, the configuration file and the
-default log form on standard error."""
+default log form on standard error, until the configured log file takes over."""
 
 import os
 import pty
 import subprocess
 
-from conftest import BINARY
+import pytest
+
+from conftest import BINARY, log_messages
+
+# Runs that keep the built-in logging settings write under /var/log; they get a
+# private, empty one instead of the machine's.
+PRIVATE_VAR_LOG = ["unshare", "--user", "--map-root-user", "--mount",
+                   "sh", "-c", 'mount --bind "$0" /var/log && exec "$@"']
+needs_private_var_log = pytest.mark.skipif(
+    subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
+                   capture_output=True).returncode != 0,
+    reason="needs user namespaces to give the built-in log path a private /var/log")
+
+
+def private_var_log(tmp_path):
+    """The wrapper that runs the binary with `tmp_path`/var-log as /var/log, and where
+    the built-in log file then is."""
+    var_log = tmp_path / "var-log"
+    var_log.mkdir()
+    return [*PRIVATE_VAR_LOG, str(var_log)], var_log / "kelda-exporter" / "quellmark.log"
 
 
 def test_version_line_comes_first_in_key_value_form(quellmark):
-    done = quellmark(config="port: 9100\n")
+    done = quellmark(config="port: 9100\nlogging: {log_path: quellmark.log}\n")
     assert done.status == 0
     assert done.log_lines[0] == 'level=info msg="quellmark version: 1.0.0\\n"'
     assert "\x1b[" not in done.stderr
@@ -17,7 +36,7 @@ def test_version_line_comes_first_in_key_value_form(quellmark):
 
 def test_version_line_on_a_terminal_is_coloured_and_padded(tmp_path):
     config = tmp_path / "quellmark.yaml"
-    config.write_text("port: 9100\n")
+    config.write_text(f"port: 9100\nlogging: {{log_path: {tmp_path / 'quellmark.log'}}}\n")
     pid, fd = pty.fork()
     if pid == 0:
         os.execv(str(BINARY), [str(BINARY), f"--config={config}"])
@@ -36,40 +55,52 @@ def test_version_line_on_a_terminal_is_coloured_and_padded(tmp_path):
     assert first == "\x1b[36mINFO\x1b[0m " + "quellmark version: 1.0.0".ljust(44) + " "
 
 
-def test_quoted_port_is_a_type_error_and_the_rest_of_the_file_applies(quellmark):
-    done = quellmark(config="address: 0.0.0.0\nport: '9100'\nscrape_uri: x\n", )
+def test_quoted_port_is_a_type_error_and_the_rest_of_the_file_applies(quellmark, tmp_path):
+    done = quellmark(config="address: 0.0.0.0\nport: '9100'\nscrape_uri: x\n"
+                            "logging: {log_path: quellmark.log}\n")
     assert done.status == 0
-    error = "yaml: unmarshal errors:\\n  line 2: cannot unmarshal !!str `9100` into int"
+    error = "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `9100` into int"
+    escaped = error.replace("\n", "\\n")
     assert done.log_lines[1:] == [
-        f'level=error msg="Failed to parse config file: {error}"',
+        f'level=error msg="Failed to parse config file: {escaped}"',
         'level=info msg="Use default config"',
-        f'level=error msg="Failed to unpack config: {error}"',
-        'level=info msg="Use default config"',
-        'level=info msg="Using command-line parameters to override configuration parameters"',
+    ]
+    assert log_messages(tmp_path / "quellmark.log") == [
+        *f"ERROR Failed to unpack config: {error}".splitlines(),
+        "INFO Use default config",
+        "INFO Using command-line parameters to override configuration parameters",
     ]
 
 
+@needs_private_var_log
 def test_missing_file_keeps_the_defaults(quellmark, tmp_path):
     missing = tmp_path / "absent.yaml"
-    done = quellmark(f"--config={missing}")
+    wrapper, log = private_var_log(tmp_path)
+    done = quellmark(f"--config={missing}", wrapper=wrapper)
     assert done.status == 0
     assert done.log_lines[1:] == [
         f'level=error msg="Failed to read config file: open {missing}: No such file or directory"',
         'level=info msg="Use default config"',
-        f'level=error msg="{missing} file not found"',
-        'level=info msg="Using command-line parameters to override configuration parameters"',
+    ]
+    assert log_messages(log) == [
+        f"ERROR {missing} file not found",
+        "INFO Using command-line parameters to override configuration parameters",
     ]
 
 
+@needs_private_var_log
 def test_empty_file_loads_and_settings_fail_with_eof(quellmark, tmp_path):
-    done = quellmark(config="")
+    wrapper, log = private_var_log(tmp_path)
+    done = quellmark(config="", wrapper=wrapper)
     assert done.status == 0
     assert done.log_lines[1:] == [
         f'level=info msg="Loaded config file from: {tmp_path / "quellmark.yaml"}"',
         'level=info msg="CommonConfig file loaded"',
-        'level=error msg="Failed to unpack config: EOF"',
-        'level=info msg="Use default config"',
-        'level=info msg="Using command-line parameters to override configuration parameters"',
+    ]
+    assert log_messages(log) == [
+        "ERROR Failed to unpack config: EOF",
+        "INFO Use default config",
+        "INFO Using command-line parameters to override configuration parameters",
     ]
 
 
