@@ -3,10 +3,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "base/fd_write.h"
+#include "log/line_form.h"
 #include "log/text_form.h"
 
 namespace quellmark::log {
@@ -27,6 +30,13 @@ Logger& logger() {
   static Logger* const instance = new Logger;
   return *instance;
 }
+
+// The level texts a configuration may give, lower-cased.
+constexpr std::pair<std::string_view, Level> kLevelNames[] = {
+    {"debug", Level::kDebug},
+    {"info", Level::kInfo},
+    {"warn", Level::kWarning},
+};
 
 bool isTerminal(int fd) {
   termios attributes;
@@ -92,6 +102,31 @@ void InitDefaultLog() {
   SetReportCaller(false);
   SetLevel(Level::kInfo);
   SetForm(std::make_unique<TextForm>(isTerminal(STDERR_FILENO)));
+}
+
+void Init(std::unique_ptr<Output> output, std::string_view level) {
+  if (output) {
+    // One critical section, so that no line goes out half configured.
+    Logger& state = logger();
+    std::lock_guard lock(state.mutex);
+    state.report_caller = true;
+    state.form = std::make_unique<LineForm>();
+    state.output = std::move(output);
+  }
+
+  std::string lowered(level);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  const auto* known = std::find_if(std::begin(kLevelNames), std::end(kLevelNames),
+                                   [&](const auto& name) { return name.first == lowered; });
+  if (known != std::end(kLevelNames)) {
+    SetLevel(known->second);
+    return;
+  }
+  SetLevel(Level::kWarning);
+  Warningf("unknown log level: %s, use default level: warn", lowered);
+  Warningf("support level is [debug,info,warn]");
 }
 
 void LogOutputText(std::string_view text) {

@@ -131,6 +131,12 @@ void SetReportCaller(bool on);
 // key=value text form (coloured when standard error is a terminal).
 void InitDefaultLog();
 
+// The configured form. With an `output`, every later line goes to it alone, in the
+// line form of line_form.h with the caller's position. Then the level filter is set
+// from `level`, in any case: "debug", "info" or "warn"; anything else means warning
+// and is reported by two warnings, which are so the first lines of the new output.
+void Init(std::unique_ptr<Output> output, std::string_view level);
+
 // Writes `text` to standard output exactly as given and logs it at info. The entry
 // reports this function's own position as its caller.
 void LogOutputText(std::string_view text);

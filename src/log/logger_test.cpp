@@ -95,5 +95,56 @@ TEST_F(LoggerTest, LogOutputWritesStandardOutputAsIsAndLogsAtInfo) {
   EXPECT_EQ(lines_, std::vector<std::string>{"level=info msg=\"Shutting down server...\"\n"});
 }
 
+TEST_F(LoggerTest, LevelTable) {
+  const std::vector<std::string> unknownLevel = {
+      "level=warning msg=\"unknown log level: %s, use default level: warn\"\n",
+      "level=warning msg=\"support level is [debug,info,warn]\"\n"};
+  const struct {
+    const char* text;
+    Level filter;          // the least severe level that passes
+    const char* reported;  // the lower-cased text in the warning, when there is one
+  } cases[] = {
+      {"debug", Level::kDebug, nullptr},   {"DEBUG", Level::kDebug, nullptr},
+      {"info", Level::kInfo, nullptr},     {"Info", Level::kInfo, nullptr},
+      {"INFO", Level::kInfo, nullptr},     {"warn", Level::kWarning, nullptr},
+      {"wArN", Level::kWarning, nullptr},  {"Warning", Level::kWarning, "warning"},
+      {"error", Level::kWarning, "error"}, {"", Level::kWarning, ""},
+      {" info", Level::kWarning, " info"},
+  };
+  for (const auto& c : cases) {
+    Use(false);
+    Init(nullptr, c.text);
+    std::vector<std::string> expected;
+    if (c.reported) {
+      for (const std::string& line : unknownLevel) expected.push_back(Sprintf(line, c.reported));
+    }
+    EXPECT_EQ(lines_, expected) << c.text;
+    const int filter = static_cast<int>(c.filter);
+    EXPECT_TRUE(Enabled(static_cast<Level>(filter))) << c.text;
+    EXPECT_FALSE(Enabled(static_cast<Level>(filter + 1))) << c.text;
+    lines_.clear();
+  }
+}
+
+// The configured form takes over at once: the warnings about the level are the first
+// lines of the new output, in the line form, and each line names its logging call.
+TEST_F(LoggerTest, InitWithOutputSwitchesToTheLineFormWithCallers) {
+  Use(false);
+  std::vector<std::string> configured;
+  Init(std::make_unique<RecordingOutput>(&configured, false), "warning");
+  const int line = __LINE__ + 1;
+  Warningf("from %s", "the test");
+  Infof("dropped");
+
+  EXPECT_TRUE(lines_.empty());
+  ASSERT_EQ(configured.size(), 3u);
+  EXPECT_TRUE(configured[0].starts_with("[WARNING] ")) << configured[0];
+  EXPECT_TRUE(configured[0].ends_with("]:  unknown log level: warning, use default level: warn\n"))
+      << configured[0];
+  EXPECT_TRUE(configured[1].ends_with("]:  support level is [debug,info,warn]\n")) << configured[1];
+  EXPECT_TRUE(configured[2].ends_with(Sprintf("  [%s:%d]:  from the test\n", __FILE__, line)))
+      << configured[2];
+}
+
 }  // namespace
 }  // namespace quellmark::log

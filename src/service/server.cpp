@@ -7,8 +7,10 @@
 
 #include "base/fd_write.h"
 #include "base/format.h"
+#include "config/byte_size.h"
 #include "config/command_line.h"
 #include "config/config_file.h"
+#include "log/file_rotator.h"
 #include "log/logger.h"
 #include "service/favicon.h"
 #include "service/healthz_handler.h"
@@ -44,6 +46,10 @@ Server::~Server() = default;
 Status Server::SetUp(std::span<const std::string_view> args) {
   config::ParseCommandLineOrExit(args);
   loadConfig();
+  if (auto logging = setupLog(); !logging) {
+    log::Errorf("SetUp error: %v", logging.error());
+    return logging;
+  }
   if (auto http = setupHttpServer(); !http) {
     log::Errorf("SetUp error: %v", http.error());
     return http;
@@ -55,6 +61,19 @@ Status Server::SetUp(std::span<const std::string_view> args) {
 }
 
 void Server::loadConfig() { config::LoadConfig(config::Flags().config, CommonConfig); }
+
+// From here on the log goes to the configured file; a size that does not parse fails
+// before anything is created, while the logger still writes to standard error.
+Status Server::setupLog() {
+  const log::Config& logging = CommonConfig.Logging;
+  auto maxSize = config::ParseByteSize(logging.MaxSize);
+  if (!maxSize) {
+    log::Errorf("Parsing log size failed: %v", maxSize.error());
+    return std::unexpected(maxSize.error());
+  }
+  log::Init(log::NewFileRotator(logging.LogPath, *maxSize, logging.MaxAge), logging.Level);
+  return {};
+}
 
 Status Server::setupHttpServer() {
   const std::string& metrics_path = CommonConfig.MetricsPath;

@@ -62,6 +62,7 @@ class Server {
 
  private:
   void loadConfig();
+  Status setupLog();
   Status setupHttpServer();
   void unpackExporterSettings();
 

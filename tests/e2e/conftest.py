@@ -2,6 +2,7 @@
 loopback port, and stopped the way an operator stops it."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -15,6 +16,15 @@ BINARY = Path(os.environ.get("QUELLMARK_BINARY", Path(__file__).resolve().parent
 
 # Logged once the listener is about to open.
 READY_LINE = "Runing  quellmark"
+
+# The prefix of a line in the log file: level label, timestamp, position of the call.
+LOG_LINE_PREFIX = re.compile(r"^\[([A-Z]+)\] \S+  \[[^\]\n]+:\d+\]:  ", re.MULTILINE)
+
+
+def log_messages(path):
+    """The log file's lines with each prefix cut to its level label: "INFO message".
+    A message that spans lines keeps its further lines as they are."""
+    return LOG_LINE_PREFIX.sub(r"\1 ", path.read_text()).splitlines() if path.exists() else []
 
 
 @dataclass
@@ -45,17 +55,31 @@ def wait_for(condition, timeout=10, interval=0.02):
 
 class Service:
     """One run of the binary; standard output and error go to files so that they can
-    be read while it runs."""
+    be read while it runs. `log_path` is where its configuration puts the log file;
+    `wrapper` is a command that runs the binary."""
 
-    def __init__(self, directory, args, env=None):
+    def __init__(self, directory, args, env=None, log_path=None, wrapper=()):
         self.directory = directory
+        self.log_path = log_path
         self.stdout_path = directory / "stdout"
         self.stderr_path = directory / "stderr"
         environment = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
         environment.update(env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen([str(BINARY), *args], cwd=directory, env=environment,
-                                            stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+            self.process = subprocess.Popen([*wrapper, str(BINARY), *args], cwd=directory,
+                                            env=environment, stdout=out, stderr=err,
+                                            stdin=subprocess.DEVNULL)
+
+    @property
+    def log(self):
+        """The log file's messages, as `log_messages` gives them."""
+        return log_messages(self.log_path) if self.log_path else []
+
+    def logged(self, text):
+        if text in self.stderr:
+            return True
+        logs = [self.log_path] if self.log_path else self.directory.rglob("*.log")
+        return any(path.exists() and text in path.read_text(errors="replace") for path in logs)
 
     @property
     def stderr(self):
@@ -72,7 +96,7 @@ class Service:
         def ready():
             if self.process.poll() is not None:
                 return True
-            if READY_LINE not in self.stderr:
+            if not self.logged(READY_LINE):
                 return False
             if port is None:
                 return True
@@ -94,17 +118,21 @@ class Service:
 @pytest.fixture
 def service(tmp_path):
     """Starts the binary with a configuration (text, or a dict of top-level keys to
-    which the port is added) and waits until it serves; yields the Service. Services
+    which the address, the port and a log file in the test's directory are added) and
+    waits until it serves; yields the Service. Services
     still running at the end of the test are killed."""
     started = []
 
     def start(config="", *args, port=None, env=None, wait=True):
         port = port or free_port()
+        log_path = tmp_path / "quellmark.log"
         if isinstance(config, dict):
-            config = "".join(f"{key}: {value}\n" for key, value in {"address": "127.0.0.1", "port": port, **config}.items())
+            config = {"address": "127.0.0.1", "port": port,
+                      "logging": f"{{log_path: {log_path}}}", **config}
+            config = "".join(f"{key}: {value}\n" for key, value in config.items())
         path = tmp_path / "quellmark.yaml"
         path.write_text(config)
-        running = Service(tmp_path, [f"--config={path}", *args], env)
+        running = Service(tmp_path, [f"--config={path}", *args], env, log_path)
         running.port = port
         started.append(running)
         if wait:
@@ -122,15 +150,15 @@ def service(tmp_path):
 def quellmark(tmp_path):
     """Runs the binary with the given arguments until it has set up and, if it then
     serves, stops it with SIGTERM. `config` text, when given, is written to a file
-    that --config names."""
+    that --config names; `wrapper`, when given, is the command that runs the binary."""
 
-    def run(*args, config=None, env=None):
+    def run(*args, config=None, env=None, wrapper=()):
         argv = list(args)
         if config is not None:
             path = tmp_path / "quellmark.yaml"
             path.write_text(config)
             argv.insert(0, f"--config={path}")
-        running = Service(tmp_path, argv, env)
+        running = Service(tmp_path, argv, env, wrapper=wrapper)
         running.wait_running_or_ended()
         return running.stop()
 

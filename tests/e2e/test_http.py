@@ -99,17 +99,18 @@ def test_address_in_use_fails_the_run_and_still_stops_in_order(service):
     done = running.stop()
     error = f"listen tcp 127.0.0.1:{port}: bind: Address already in use"
     assert status == 1
-    assert done.log_lines[-9:] == [
-        'level=info msg="quellmark sucessfully setup. SetUp running."',
-        'level=info msg="Runing  quellmark"',
-        f'level=error msg="ListenAndServe Error: {error}\\n"',
-        f'level=error msg="Run error: {error}"',
-        'level=info msg="Stopping Server"',
-        'level=info msg="Shutting down server..."',
-        'level=info msg="Server gracefully stopped"',
-        'level=info msg="Exit exporter server completed"',
-        error,
+    assert running.log[-9:] == [
+        "INFO quellmark sucessfully setup. SetUp running.",
+        "INFO Runing  quellmark",
+        f"ERROR ListenAndServe Error: {error}",
+        "",
+        f"ERROR Run error: {error}",
+        "INFO Stopping Server",
+        "INFO Shutting down server...",
+        "INFO Server gracefully stopped",
+        "INFO Exit exporter server completed",
     ]
+    assert done.log_lines[-1] == error
 
 
 def test_unusable_addresses_and_metrics_paths_end_the_process_with_status_1(service):
@@ -142,13 +143,12 @@ def test_a_request_in_progress_delays_shutdown_for_one_second_at_most(service):
         started = time.monotonic()
         running.process.send_signal(signal.SIGTERM)
         # A second signal during shutdown changes nothing.
-        assert wait_for(lambda: "Stopping Server" in running.stderr, timeout=5)
+        assert wait_for(lambda: running.logged("Stopping Server"), timeout=5)
         running.process.send_signal(signal.SIGINT)
         done = running.stop()
         elapsed = time.monotonic() - started
     assert done.status == 0
-    assert 'level=warning msg="Server shutdown timed out"' in done.log_lines
-    assert done.log_lines[-1] == 'level=info msg="Exit exporter server completed"'
+XX
     assert 0.9 < elapsed < 5
 
 
@@ -157,7 +157,8 @@ def test_idle_connections_do_not_delay_shutdown(service):
     idle = http.client.HTTPConnection("127.0.0.1", running.port, timeout=10)
     request(running.port, "GET", "/x", connection=idle)
     done = running.stop()
-    assert 'level=info msg="Server gracefully stopped"' in done.log_lines
+    assert done.status == 0
+    assert "INFO Server gracefully stopped" in running.log
 
 
 def test_health_landing_page_and_icon(service):

@@ -1,27 +1,46 @@
 """Start-up as an operator sees it: the command line, the configuration file and the
-default log form on standard error."""
+default log form on standard error, until the configured log file takes over."""
 
 import os
 import pty
 import signal
 import subprocess
 
-from conftest import BINARY, READY_LINE, free_port
+import pytest
+
+from conftest import BINARY, READY_LINE, free_port, log_messages
 
 # What follows set-up in the log of a run stopped by SIGTERM.
 RUN_AND_STOP = [
-    'level=info msg="quellmark sucessfully setup. SetUp running."',
-    'level=info msg="Runing  quellmark"',
-    'level=info msg="service received signal: terminated"',
-    'level=info msg="Stopping Server"',
-    'level=info msg="Shutting down server..."',
-    'level=info msg="Server gracefully stopped"',
-    'level=info msg="Exit exporter server completed"',
+    "INFO quellmark sucessfully setup. SetUp running.",
+    "INFO Runing  quellmark",
+    "INFO service received signal: terminated",
+    "INFO Stopping Server",
+    "INFO Shutting down server...",
+    "INFO Server gracefully stopped",
+    "INFO Exit exporter server completed",
 ]
+
+# Runs that keep the built-in logging settings write under /var/log; they get a
+# private, empty one instead of the machine's.
+PRIVATE_VAR_LOG = ["unshare", "--user", "--map-root-user", "--mount",
+                   "sh", "-c", 'mount --bind "$0" /var/log && exec "$@"']
+needs_private_var_log = pytest.mark.skipif(
+    subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
+                   capture_output=True).returncode != 0,
+    reason="needs user namespaces to give the built-in log path a private /var/log")
+
+
+def private_var_log(tmp_path):
+    """The wrapper that runs the binary with `tmp_path`/var-log as /var/log, and where
+    the built-in log file then is."""
+    var_log = tmp_path / "var-log"
+    var_log.mkdir()
+    return [*PRIVATE_VAR_LOG, str(var_log)], var_log / "kelda-exporter" / "quellmark.log"
 
 
 def test_version_line_comes_first_in_key_value_form(quellmark):
-    done = quellmark(config=f"port: {free_port()}\n")
+    done = quellmark(config=f"port: {free_port()}\nlogging: {{log_path: quellmark.log}}\n")
     assert done.status == 0
     assert done.log_lines[0] == 'level=info msg="quellmark version: 1.0.0\\n"'
     assert "\x1b[" not in done.stderr
@@ -29,7 +48,8 @@ def test_version_line_comes_first_in_key_value_form(quellmark):
 
 def test_version_line_on_a_terminal_is_coloured_and_padded(tmp_path):
     config = tmp_path / "quellmark.yaml"
-    config.write_text(f"port: {free_port()}\n")
+    log = tmp_path / "quellmark.log"
+    config.write_text(f"port: {free_port()}\nlogging: {{log_path: {log}}}\n")
     pid, fd = pty.fork()
     if pid == 0:
         os.execv(str(BINARY), [str(BINARY), f"--config={config}"])
@@ -42,54 +62,67 @@ def test_version_line_on_a_terminal_is_coloured_and_padded(tmp_path):
         if not chunk:
             break
         output += chunk
-        if READY_LINE.encode() in output:
-            os.kill(pid, signal.SIGTERM)
+        # Standard error ends where the log file takes over; stop once it serves.
+        if b"CommonConfig file loaded" in output:
+            break
+    while READY_LINE not in (log.read_text() if log.exists() else ""):
+        pass
+    os.kill(pid, signal.SIGTERM)
     _, status = os.waitpid(pid, 0)
     assert os.WEXITSTATUS(status) == 0
     first = output.decode().splitlines()[0]
     assert first == "\x1b[36mINFO\x1b[0m " + "quellmark version: 1.0.0".ljust(44) + " "
 
 
-def test_quoted_port_is_a_type_error_and_the_rest_of_the_file_applies(quellmark):
+def test_quoted_port_is_a_type_error_and_the_rest_of_the_file_applies(quellmark, tmp_path):
     port = free_port()
-    done = quellmark(config=f"address: 127.0.0.1\nport: '{port}'\nscrape_uri: x\n")
-    error = f"yaml: unmarshal errors:\\n  line 2: cannot unmarshal !!str `{port}` into int"
-    # The address applies; the port stays the built-in one.
-    assert done.log_lines[1:6] == [
-        f'level=error msg="Failed to parse config file: {error}"',
+    done = quellmark(config=f"address: 127.0.0.1\nport: '{port}'\nscrape_uri: x\n"
+                            "logging: {log_path: quellmark.log}\n")
+    error = f"yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `{port}` into int"
+    escaped = error.replace("\n", "\\n")
+    assert done.log_lines[1:] == [
+        f'level=error msg="Failed to parse config file: {escaped}"',
         'level=info msg="Use default config"',
-        'level=info msg="Server is running on 127.0.0.1:9219"',
-        f'level=error msg="Failed to unpack config: {error}"',
-        'level=info msg="Use default config"',
+    ]
+    # The address and the log path apply; the port stays the built-in one.
+    assert log_messages(tmp_path / "quellmark.log")[:5] == [
+        "INFO Server is running on 127.0.0.1:9219",
+        *f"ERROR Failed to unpack config: {error}".splitlines(),
+        "INFO Use default config",
+        "INFO Using command-line parameters to override configuration parameters",
     ]
 
 
+@needs_private_var_log
 def test_missing_file_keeps_the_defaults(quellmark, tmp_path):
     missing = tmp_path / "absent.yaml"
-    done = quellmark(f"--config={missing}")
-    assert done.log_lines[1:6] == [
+    wrapper, log = private_var_log(tmp_path)
+    done = quellmark(f"--config={missing}", wrapper=wrapper)
+    assert done.log_lines[1:] == [
         f'level=error msg="Failed to read config file: open {missing}: No such file or directory"',
         'level=info msg="Use default config"',
-        'level=info msg="Server is running on 127.0.0.1:9219"',
-        f'level=error msg="{missing} file not found"',
-        'level=info msg="Using command-line parameters to override configuration parameters"',
+    ]
+    assert log_messages(log)[:3] == [
+        "INFO Server is running on 127.0.0.1:9219",
+        f"ERROR {missing} file not found",
+        "INFO Using command-line parameters to override configuration parameters",
     ]
     assert done.stdout.startswith("Listening and serving quellmark on [http://127.0.0.1:9219]\n")
 
 
-def test_settings_fail_with_eof_on_an_empty_document_and_the_run_follows(service, tmp_path):
-    # A document holding only a comment loads, but leaves the settings nothing to read.
-    port = free_port()
-    running = service(f"# port: {port}\n", port=port, wait=False)
-    running.wait_running_or_ended()
-    done = running.stop()
-    assert done.status in (0, 1)  # the built-in port 9219 may be taken on this machine
-    assert done.log_lines[1:6] == [
+@needs_private_var_log
+def test_empty_file_loads_and_settings_fail_with_eof(quellmark, tmp_path):
+    wrapper, log = private_var_log(tmp_path)
+    done = quellmark(config="", wrapper=wrapper)
+    assert done.log_lines[1:] == [
         f'level=info msg="Loaded config file from: {tmp_path / "quellmark.yaml"}"',
         'level=info msg="CommonConfig file loaded"',
-        'level=info msg="Server is running on 127.0.0.1:9219"',
-        'level=error msg="Failed to unpack config: EOF"',
-        'level=info msg="Use default config"',
+    ]
+    assert log_messages(log)[:4] == [
+        "INFO Server is running on 127.0.0.1:9219",
+        "ERROR Failed to unpack config: EOF",
+        "INFO Use default config",
+        "INFO Using command-line parameters to override configuration parameters",
     ]
 
 
@@ -99,9 +132,8 @@ def test_sigterm_and_sigint_stop_in_order(service):
         done = running.stop(signal_number)
         assert done.status == 0
         expected = [line.replace("terminated", name) for line in RUN_AND_STOP]
-        assert done.log_lines[-len(expected):] == expected
-        assert done.log_lines[-len(expected) - 1] == (
-            'level=info msg="Using command-line parameters to override configuration parameters"')
+        assert running.log[-len(expected) - 1:] == [
+            "INFO Using command-line parameters to override configuration parameters", *expected]
         assert done.stdout == (f"Listening and serving quellmark on [http://127.0.0.1:{running.port}]\n"
                                "Shutting down server...")
 
