@@ -148,7 +148,8 @@ def test_a_request_in_progress_delays_shutdown_for_one_second_at_most(service):
         done = running.stop()
         elapsed = time.monotonic() - started
     assert done.status == 0
-XX
+    assert "WARNING Server shutdown timed out" in running.log
+    assert running.log[-1] == "INFO Exit exporter server completed"
     assert 0.9 < elapsed < 5
 
 
