@@ -1,0 +1,61 @@
+#include "base/gzip.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/format.h"
+
+namespace quellmark {
+namespace {
+
+// Adding 16 to the window size asks zlib for the gzip wrapper instead of its own.
+constexpr int kGzipWindowBits = 15 + 16;
+constexpr int kDefaultMemoryLevel = 8;
+constexpr std::size_t kMaxChunk = std::numeric_limits<uInt>::max();
+
+Error zlibError(const z_stream& stream, int code) {
+  return Error(Sprintf("gzip: %s", stream.msg != nullptr ? stream.msg : zError(code)));
+}
+
+}  // namespace
+
+Result<std::string> GzipCompress(std::string_view data) {
+  z_stream stream{};
+  int code = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
+                          kDefaultMemoryLevel, Z_DEFAULT_STRATEGY);
+  if (code != Z_OK) return std::unexpected(zlibError(stream, code));
+
+  // The bound holds the whole output, so there is one allocation and, for bodies
+  // below 4 GiB, one deflate call.
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  auto* next_in = reinterpret_cast<const Bytef*>(data.data());
+  std::size_t in_left = data.size();
+  std::size_t written = 0;
+  do {
+    // zlib counts in uInt; anything larger goes in pieces.
+    const std::size_t in_chunk = std::min(in_left, kMaxChunk);
+    if (written == out.size()) out.resize(out.size() * 2);
+    const std::size_t out_chunk = std::min(out.size() - written, kMaxChunk);
+    stream.next_in = const_cast<Bytef*>(next_in);
+    stream.avail_in = static_cast<uInt>(in_chunk);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + written);
+    stream.avail_out = static_cast<uInt>(out_chunk);
+    code = deflate(&stream, in_chunk == in_left ? Z_FINISH : Z_NO_FLUSH);
+    next_in += in_chunk - stream.avail_in;
+    in_left -= in_chunk - stream.avail_in;
+    written += out_chunk - stream.avail_out;
+  } while (code == Z_OK || code == Z_BUF_ERROR);
+  if (code != Z_STREAM_END) {
+    Error failure = zlibError(stream, code);
+    deflateEnd(&stream);
+    return std::unexpected(std::move(failure));
+  }
+  deflateEnd(&stream);
+  out.resize(written);
+  return out;
+}
+
+}  // namespace quellmark

@@ -1,0 +1,48 @@
+#include "base/gzip.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+
+namespace quellmark {
+namespace {
+
+// Inflates one whole gzip member; fails the test on anything else.
+std::string gunzip(const std::string& data) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  int code = Z_OK;
+  while (code == Z_OK) {
+    char buffer[16384];
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    code = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  EXPECT_EQ(code, Z_STREAM_END);
+  EXPECT_EQ(stream.avail_in, 0u) << "bytes after the gzip member";
+  inflateEnd(&stream);
+  return out;
+}
+
+TEST(GzipCompressTest, InflatesBackToTheInput) {
+  std::string noise(1 << 20, '\0');  // incompressible: the output is larger than the input
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string inputs[] = {"", "# HELP a b\n# TYPE a gauge\na 1\n", std::string(1 << 20, 'a'),
+                                noise};
+  for (const std::string& input : inputs) {
+    const Result<std::string> compressed = GzipCompress(input);
+    ASSERT_TRUE(compressed) << compressed.error().message();
+    ASSERT_GE(compressed->size(), 2u);
+    EXPECT_EQ(compressed->substr(0, 2), "\x1f\x8b");
+    EXPECT_EQ(gunzip(*compressed), input) << input.size();
+  }
+}
+
+}  // namespace
+}  // namespace quellmark

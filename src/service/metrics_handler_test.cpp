@@ -1,0 +1,146 @@
+#include "service/metrics_handler.h"
+
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/util/delimited_message_util.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "metrics/metrics_registry.h"
+#include "src/metrics/metrics.pb.h"
+
+namespace quellmark::service {
+namespace {
+
+constexpr std::string_view kDelimited =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+
+// Emits what it was given, good samples and refused ones alike.
+class FixedCollector : public metrics::Collector {
+ public:
+  explicit FixedCollector(std::vector<Result<metrics::ConstGauge>> samples)
+      : samples_(std::move(samples)) {}
+  void Describe(metrics::DescSink&) const override {}
+  void Collect(metrics::SampleSink& sink) const override {
+    for (const auto& sample : samples_) sink.Send(sample);
+  }
+
+ private:
+  std::vector<Result<metrics::ConstGauge>> samples_;
+};
+
+class MetricsHandlerTest : public testing::Test {
+ protected:
+  void Emit(std::vector<Result<metrics::ConstGauge>> samples) {
+    ASSERT_TRUE(registry_.Register(std::make_shared<FixedCollector>(std::move(samples))));
+  }
+
+  Response Serve(std::vector<HeaderField> headers = {}) const {
+    Request request;
+    request.method = "GET";
+    request.target = request.path = "/metrics";
+    request.headers = std::move(headers);
+    Response response;
+    handler_.ServeHTTP(request, response);
+    return response;
+  }
+
+  metrics::MetricsRegistry registry_;
+  MetricsHandler handler_{registry_};
+  const std::shared_ptr<const metrics::Desc> prober_ =
+      metrics::NewDesc("ssl_prober", "The prober used", {"prober"});
+  const std::shared_ptr<const metrics::Desc> success_ =
+      metrics::NewDesc("ssl_probe_success", "If the probe was a success", {});
+};
+
+std::string gunzip(const std::string& data) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  int code = Z_OK;
+  while (code == Z_OK) {
+    char buffer[4096];
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    code = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  EXPECT_EQ(code, Z_STREAM_END);
+  inflateEnd(&stream);
+  return out;
+}
+
+TEST_F(MetricsHandlerTest, PlainTextByDefault) {
+  Emit({metrics::NewConstGauge(success_, 0, {}), metrics::NewConstGauge(prober_, 1, {"tcp"})});
+  const Response response = Serve();
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.Header("Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(response.Header("Content-Encoding"), "");
+  EXPECT_EQ(response.body,
+            "# HELP ssl_probe_success If the probe was a success\n"
+            "# TYPE ssl_probe_success gauge\n"
+            "ssl_probe_success 0\n"
+            "# HELP ssl_prober The prober used\n"
+            "# TYPE ssl_prober gauge\n"
+            "ssl_prober{prober=\"tcp\"} 1\n");
+}
+
+TEST_F(MetricsHandlerTest, GzipBodyInflatesToThePlainBody) {
+  Emit({metrics::NewConstGauge(prober_, 1, {"tcp"})});
+  const Response plain = Serve();
+  const Response zipped = Serve({{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(zipped.status, 200u);
+  EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(zipped.Header("Content-Type"), plain.Header("Content-Type"));
+  EXPECT_EQ(gunzip(zipped.body), plain.body);
+}
+
+TEST_F(MetricsHandlerTest, DelimitedProtobufReadsBack) {
+  Emit({metrics::NewConstGauge(prober_, 1, {"tcp"}), metrics::NewConstGauge(success_, 1, {})});
+  const Response response = Serve({{"Accept", std::string(kDelimited)}});
+  EXPECT_EQ(response.Header("Content-Type"),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=delimited; escaping=underscores");
+
+  google::protobuf::io::ArrayInputStream stream(response.body.data(),
+                                                static_cast<int>(response.body.size()));
+  std::vector<std::string> read;
+  bool clean_eof = false;
+  for (io::prometheus::client::MetricFamily family;
+       google::protobuf::util::ParseDelimitedFromZeroCopyStream(&family, &stream, &clean_eof);
+       family.Clear()) {
+    read.push_back(family.ShortDebugString());
+  }
+  EXPECT_TRUE(clean_eof);
+  EXPECT_EQ(read, (std::vector<std::string>{
+                      "name: \"ssl_probe_success\" help: \"If the probe was a success\" type: "
+                      "GAUGE metric { gauge { value: 1 } }",
+                      "name: \"ssl_prober\" help: \"The prober used\" type: GAUGE metric { label "
+                      "{ name: \"prober\" value: \"tcp\" } gauge { value: 1 } }",
+                  }));
+}
+
+TEST_F(MetricsHandlerTest, OnlyTheFirstAcceptLineCounts) {
+  const Response response = Serve({{"Accept", "text/plain"}, {"Accept", std::string(kDelimited)}});
+  EXPECT_EQ(response.Header("Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+}
+
+TEST_F(MetricsHandlerTest, RefusedSampleIsAServerErrorWithTheErrors) {
+  Emit({metrics::NewConstGauge(success_, 1, {}), metrics::NewConstGauge(prober_, 1, {"tcp", "x"})});
+  const Response response =
+      Serve({{"Accept-Encoding", "gzip"}, {"Accept", std::string(kDelimited)}});
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(response.Header("Content-Encoding"), "");
+  EXPECT_EQ(response.body,
+            "An error has occurred while serving metrics:\n\n"
+            "1 error(s) occurred:\n"
+            "* metric ssl_prober has 1 label names, but 2 label values were given\n");
+}
+
+}  // namespace
+}  // namespace quellmark::service
