@@ -16,6 +16,7 @@
 #include "service/healthz_handler.h"
 #include "service/http_server.h"
 #include "service/landing_page.h"
+#include "service/metrics_handler.h"
 #include "service/signal_watcher.h"
 
 namespace quellmark::service {
@@ -82,6 +83,7 @@ Status Server::setupHttpServer() {
     return checked;
   }
 
+  router_.Handle(metrics_path, ImmediateHandler(MetricsHandler(promReg)));
   router_.Handle("/healthz", ImmediateHandler(HealthzHandler(Name)));
 
   const std::string address = Sprintf("%s:%d", CommonConfig.Address, CommonConfig.Port);

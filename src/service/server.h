@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "config/config.h"
+#include "metrics/metrics_registry.h"
 #include "service/handler.h"
 #include "service/router.h"
 
@@ -53,6 +54,9 @@ class Server {
   std::string Name;
   std::string Version;
   config::Config CommonConfig;  // built-in defaults, then the file loaded over them
+  // What the metrics endpoint exposes: no collectors of its own, so a scrape shows
+  // only the exporter's families and no process or runtime metrics.
+  metrics::MetricsRegistry promReg;
   Event ExitSignal;
   // Why the listener ended; written by the run task before it calls Exit and read by
   // the entry only after the run task has ended.

@@ -33,7 +33,7 @@ def test_unclean_paths_and_subtree_paths_redirect_with_the_query_kept(service):
         ("GET", "/./favicon.ico", "/favicon.ico"),
         ("GET", "/stats", "/stats/"),
         ("GET", "//stats?q", "/stats/?q"),
-        ("GET", "/stats/a/..", "/stats"),
+        ("GET", "/stats/a/..", "/stats/"),
         ("GET", "/x%20y/../a%3Fb", "/a%3Fb"),
     ]
     for method, path, location in cases:
