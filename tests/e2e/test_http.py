@@ -1,6 +1,7 @@
 """The HTTP frame as a client sees it: routing rules, limits, persistent connections,
 and how listener failures and shutdown show in the log and the exit status."""
 
+import gzip
 import http.client
 import signal
 import socket
@@ -177,3 +178,30 @@ def test_health_landing_page_and_icon(service):
 
     response, icon = request(running.port, "GET", "/favicon.ico")
     assert (response.status, response.getheader("Content-Type"), len(icon)) == (200, "image/x-icon", 4286)
+
+
+def test_metrics_endpoint_negotiates_format_and_compression(service):
+    running = service({})
+    text = "text/plain; version=0.0.4; charset=utf-8; escaping="
+    protobuf = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding="
+    cases = [
+        ({}, text + "underscores", None),
+        ({"Accept": "text/plain;version=1.0.0;escaping=allow-utf-8"}, text + "allow-utf-8", None),
+        ({"Accept": "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                    "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3"},
+         protobuf + "delimited; escaping=underscores", None),
+        ({"Accept-Encoding": "gzip"}, text + "underscores", "gzip"),
+        ({"Accept-Encoding": "gzip, identity"}, text + "underscores", None),
+        ({"Accept-Encoding": "*"}, text + "underscores", None),
+        ({"Accept-Encoding": "gzip;q=0"}, text + "underscores", None),
+        ({"Accept-Encoding": "br"}, text + "underscores", None),
+    ]
+    for headers, content_type, encoding in cases:
+        response, body = request(running.port, "GET", "/metrics", headers)
+        assert response.status == 200, headers
+        assert response.getheader("Content-Type") == content_type, headers
+        assert response.getheader("Content-Encoding") == encoding, headers
+        if encoding == "gzip":
+            assert gzip.decompress(body) == b""
+        else:
+            assert body == b""  # nothing is registered yet
