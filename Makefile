@@ -28,12 +28,13 @@ unit: build
 e2e: build
 	QUELLMARK_BINARY=$(abspath $(BUILD_DIR))/quellmark /usr/bin/python3 -m pytest -q tests/e2e
 
-# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit and end-to-end tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
 		-DQUELLMARK_SANITIZE=address,undefined
 	cmake --build $(SANITIZE_DIR)
 	ctest --test-dir $(SANITIZE_DIR) --output-on-failure --timeout 600
+	QUELLMARK_BINARY=$(abspath $(SANITIZE_DIR))/quellmark /usr/bin/python3 -m pytest -q tests/e2e
 
 test: unit e2e sanitize
 

@@ -24,7 +24,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "base/format.h"
 #include "log/logger.h"
@@ -174,7 +174,9 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
   std::condition_variable drained_;
   bool shutting_down_ = false;
   tcp::acceptor* acceptor_ = nullptr;  // while listening; used only on its strand
-  std::set<std::shared_ptr<Connection>> connections_;
+  // Each connection is owned by its coroutine alone, so that whatever is left running
+  // after a shutdown ends with the event loop that runs it.
+  std::map<const Connection*, std::weak_ptr<Connection>> connections_;
 };
 
 asio::awaitable<Status> HttpServer::Impl::listenAndServe() {
@@ -225,13 +227,13 @@ asio::awaitable<Status> HttpServer::Impl::listenAndServe() {
 bool HttpServer::Impl::track(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mu_);
   if (shutting_down_) return false;
-  connections_.insert(connection);
+  connections_.emplace(connection.get(), connection);
   return true;
 }
 
 void HttpServer::Impl::untrack(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mu_);
-  connections_.erase(connection);
+  connections_.erase(connection.get());
   if (connections_.empty()) drained_.notify_all();
 }
 
@@ -337,7 +339,9 @@ Status HttpServer::Impl::shutdown(std::chrono::steady_clock::time_point deadline
   }
   // Idle connections close now; the others close when their request has been
   // answered, since no connection is kept alive from here on.
-  for (const auto& connection : connections_) {
+  for (const auto& [key, weak] : connections_) {
+    const auto connection = weak.lock();
+    if (!connection) continue;
     asio::post(connection->socket.get_executor(), [connection] {
       if (!connection->idle) return;
       error_code ignored;
