@@ -123,7 +123,7 @@ def service(tmp_path):
     still running at the end of the test are killed."""
     started = []
 
-    def start(config="", *args, port=None, env=None, wait=True):
+    def start(config="", *args, port=None, env=None, wait=True, wrapper=()):
         port = port or free_port()
         log_path = tmp_path / "quellmark.log"
         if isinstance(config, dict):
@@ -132,7 +132,7 @@ def service(tmp_path):
             config = "".join(f"{key}: {value}\n" for key, value in config.items())
         path = tmp_path / "quellmark.yaml"
         path.write_text(config)
-        running = Service(tmp_path, [f"--config={path}", *args], env, log_path)
+        running = Service(tmp_path, [f"--config={path}", *args], env, log_path, wrapper)
         running.port = port
         started.append(running)
         if wait:

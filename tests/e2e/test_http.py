@@ -205,3 +205,21 @@ def test_metrics_endpoint_negotiates_format_and_compression(service):
             assert gzip.decompress(body) == b""
         else:
             assert body == b""  # nothing is registered yet
+
+
+def test_running_out_of_descriptors_pauses_accepting_and_serving_resumes(service):
+    # With 64 descriptors, the connections below exhaust them; the listener must wait
+    # for descriptors to come back instead of failing.
+    running = service({}, wrapper=["prlimit", "--nofile=64:64"])
+    clients = []
+    try:
+        for _ in range(80):
+            clients.append(socket.create_connection(("127.0.0.1", running.port), timeout=10))
+        assert wait_for(lambda: any(line.startswith("WARNING Accept error: Too many open files")
+                                    for line in running.log), timeout=10)
+    finally:
+        for client in clients:
+            client.close()
+    response, _ = request(running.port, "GET", "/healthz")
+    assert response.status == 200
+    assert running.stop().status == 0
