@@ -19,7 +19,12 @@ namespace {
 // Calls the server's Run and records how it ended; whatever the outcome, the
 // service is then to exit.
 boost::asio::awaitable<void> runTask(Server& server, Event& ended) {
-  auto served = co_await server.Run();
+  Status served;
+  try {
+    served = co_await server.Run();
+  } catch (const std::exception& failure) {
+    served = Fail(failure.what());
+  }
   if (!served) {
     log::Errorf("Run error: %v", served.error());
     server.Error = served.error();

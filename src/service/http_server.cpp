@@ -23,8 +23,8 @@
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <map>
+#include <mutex>
 
 #include "base/format.h"
 #include "log/logger.h"
@@ -173,45 +173,46 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
   std::mutex mu_;  // guards the state below
   std::condition_variable drained_;
   bool shutting_down_ = false;
-  tcp::acceptor* acceptor_ = nullptr;  // while listening; used only on its strand
+  // While listening; used only on the listener's strand.
+  std::shared_ptr<tcp::acceptor> acceptor_;
   // Each connection is owned by its coroutine alone, so that whatever is left running
   // after a shutdown ends with the event loop that runs it.
   std::map<const Connection*, std::weak_ptr<Connection>> connections_;
 };
 
+// Runs on the listener's strand, which also runs shutdown's closing of the listener.
 asio::awaitable<Status> HttpServer::Impl::listenAndServe() {
   auto endpoint = resolveListenEndpoint(address_);
   if (!endpoint) co_return std::unexpected(endpoint.error());
 
-  // The listener lives on a strand of its own so that shutdown can close it from
-  // another thread.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  tcp::acceptor acceptor(strand);
-  if (auto opened = openListener(acceptor, *endpoint, address_); !opened) co_return opened;
+  const auto strand = co_await asio::this_coro::executor;
+  const auto acceptor = std::make_shared<tcp::acceptor>(strand);
+  if (auto opened = openListener(*acceptor, *endpoint, address_); !opened) co_return opened;
   {
     std::lock_guard lock(mu_);
     if (shutting_down_) co_return Status{};
-    acceptor_ = &acceptor;
+    acceptor_ = acceptor;
   }
-  co_await asio::post(strand, asio::use_awaitable);
 
-  auto& context = static_cast<asio::io_context&>(strand.get_inner_executor().context());
+  auto& context = static_cast<asio::io_context&>(strand.context());
+  // Made before it is needed: setting a timer up when descriptors have run out fails.
+  asio::steady_timer pause(strand);
   std::chrono::milliseconds backoff{0};
+  Status served;
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(context), kAwait);
+    auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(context), kAwait);
     if (error) {
       if (shuttingDown()) break;
       if (isTemporary(error)) {
         backoff =
             std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
         log::Warningf("Accept error: %s; retrying in %dms", errorText(error), backoff.count());
-        asio::steady_timer pause(strand, backoff);
+        pause.expires_after(backoff);
         co_await pause.async_wait(kAwait);
         continue;
       }
-      std::lock_guard lock(mu_);
-      acceptor_ = nullptr;
-      co_return Fail(Sprintf("accept tcp %s: %s", address_, errorText(error)));
+      served = Fail(Sprintf("accept tcp %s: %s", address_, errorText(error)));
+      break;
     }
     backoff = {};
     enableKeepAlive(socket);
@@ -220,8 +221,8 @@ asio::awaitable<Status> HttpServer::Impl::listenAndServe() {
     asio::co_spawn(executor, serve(std::move(connection)), asio::detached);
   }
   std::lock_guard lock(mu_);
-  acceptor_ = nullptr;
-  co_return Status{};
+  acceptor_.reset();
+  co_return served;
 }
 
 bool HttpServer::Impl::track(const std::shared_ptr<Connection>& connection) {
@@ -331,8 +332,7 @@ Status HttpServer::Impl::shutdown(std::chrono::steady_clock::time_point deadline
   std::unique_lock lock(mu_);
   shutting_down_ = true;
   if (acceptor_ != nullptr) {
-    tcp::acceptor* acceptor = acceptor_;
-    asio::post(acceptor->get_executor(), [acceptor, self = shared_from_this()] {
+    asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
       error_code ignored;
       acceptor->close(ignored);
     });
@@ -362,7 +362,10 @@ HttpServer::~HttpServer() = default;
 
 const std::string& HttpServer::Address() const { return impl_->address_; }
 
-asio::awaitable<Status> HttpServer::ListenAndServe() { return impl_->listenAndServe(); }
+asio::awaitable<Status> HttpServer::ListenAndServe() {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, impl_->listenAndServe(), asio::use_awaitable);
+}
 
 Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return impl_->shutdown(deadline);
