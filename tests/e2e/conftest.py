@@ -90,16 +90,14 @@ class Service:
         return self.stdout_path.read_text(errors="replace")
 
     def wait_running_or_ended(self, port=None, timeout=10):
-        """Waits until the service accepts connections on `port` (or has logged that it
-        runs, without a port), or has ended."""
+        """Waits until the service accepts connections on `port` (or, without a port,
+        has logged that it runs), or has ended."""
 
         def ready():
             if self.process.poll() is not None:
                 return True
-            if not self.logged(READY_LINE):
-                return False
             if port is None:
-                return True
+                return self.logged(READY_LINE)
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 return True
