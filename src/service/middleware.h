@@ -26,7 +26,7 @@ struct MiddlewareRequest {
   void Fail(unsigned status);
 };
 
-// Runs on the connection's thread and must not wait; middlewares run concurrently
+// Runs on the connection's strand and must not wait; middlewares run concurrently
 // for different requests, so whatever they share must be thread-safe.
 using Middleware = std::function<void(MiddlewareRequest&)>;
 
