@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "service/http_message.h"
+#include "service/middleware.h"
 #include "service/router.h"
 
 namespace quellmark::service {
@@ -19,9 +20,12 @@ namespace quellmark::service {
 // malformed escape.
 Status ParseTarget(Request& request);
 
-// Runs what the router chooses for the request: a handler, a 301 to the clean
-// path, a 404 when nothing matches, a 500 when the handler throws.
-boost::asio::awaitable<Response> Dispatch(const Router& router, const Request& request);
+// Runs the middlewares in order, then, unless one of them answered the request,
+// what the router chooses for it: a handler, a 301 to the clean path, a 404 when
+// nothing matches, a 500 when the handler throws.
+boost::asio::awaitable<Response> Dispatch(const Router& router,
+                                          std::span<const Middleware> middlewares,
+                                          const Request& request);
 
 // The message to write. For a HEAD request it carries the length of the body that
 // a GET would have sent.

@@ -151,7 +151,8 @@ struct Connection {
 
 class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl(std::string address, const Router& router) : address_(std::move(address)), router_(router) {}
+  Impl(std::string address, const Router& router, const std::vector<Middleware>& middlewares)
+      : address_(std::move(address)), router_(router), middlewares_(middlewares) {}
 
   asio::awaitable<Status> listenAndServe();
   Status shutdown(std::chrono::steady_clock::time_point deadline);
@@ -169,6 +170,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   const Router& router_;
+  const std::vector<Middleware>& middlewares_;
 
   std::mutex mu_;  // guards the state below
   std::condition_variable drained_;
@@ -296,7 +298,7 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection,
     co_await writeRefusal(socket, 400);
     co_return false;
   }
-  Response response = co_await Dispatch(router_, request);
+  Response response = co_await Dispatch(router_, middlewares_, request);
 
   bool keep_alive = reader.keep_alive();
   if (!reader.is_done()) {
@@ -355,8 +357,9 @@ Status HttpServer::Impl::shutdown(std::chrono::steady_clock::time_point deadline
   return {};
 }
 
-HttpServer::HttpServer(std::string address, const Router& router)
-    : impl_(std::make_shared<Impl>(std::move(address), router)) {}
+HttpServer::HttpServer(std::string address, const Router& router,
+                       const std::vector<Middleware>& middlewares)
+    : impl_(std::make_shared<Impl>(std::move(address), router, middlewares)) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -11,16 +11,20 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "service/middleware.h"
 #include "service/router.h"
 
 namespace quellmark::service {
 
 class HttpServer {
  public:
-  // `router` must outlive the server and every connection it serves.
-  HttpServer(std::string address, const Router& router);
+  // `router` and `middlewares` must outlive the server and every connection it
+  // serves, and must not change while it serves. Every request that can be read
+  // goes through the middlewares, in order, before it reaches the router.
+  HttpServer(std::string address, const Router& router, const std::vector<Middleware>& middlewares);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

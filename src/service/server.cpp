@@ -17,6 +17,8 @@
 #include "service/http_server.h"
 #include "service/landing_page.h"
 #include "service/metrics_handler.h"
+#include "service/rate_limiter.h"
+#include "service/ratelimit_middleware.h"
 #include "service/signal_watcher.h"
 
 namespace quellmark::service {
@@ -85,11 +87,12 @@ Status Server::setupHttpServer() {
 
   router_.Handle(metrics_path, ImmediateHandler(MetricsHandler(promReg)));
   router_.Handle("/healthz", ImmediateHandler(HealthzHandler(Name)));
+  if (config::Flags().use_ratelimit) setupRatelimit();
 
   const std::string address = Sprintf("%s:%d", CommonConfig.Address, CommonConfig.Port);
   (void)WriteAll(STDOUT_FILENO,
                  Sprintf("Listening and serving %s on [%s://%s]\n", Name, "http", address));
-  auto http_server = std::make_unique<HttpServer>(address, router_);
+  auto http_server = std::make_unique<HttpServer>(address, router_, handlers);
 
   auto landing_page =
       NewLandingPage("", Name, {{metrics_path, "Metrics"}, {"/healthz", "Health Check"}}, Version);
@@ -105,6 +108,18 @@ Status Server::setupHttpServer() {
   return {};
 }
 
+// Bad limiter options leave the service unlimited rather than stopping it.
+void Server::setupRatelimit() {
+  const config::CommandLine& flags = config::Flags();
+  auto limiter = NewRateLimiter(flags.rate_limit_interval, flags.rate_limit_size);
+  if (!limiter) {
+    log::Errorf("ratelimit middleware init error: %v", limiter.error());
+    return;
+  }
+  limiter_ = *limiter;
+  handlers.push_back(Ratelimit(std::move(*limiter)));
+}
+
 // A bad file leaves the settings as they were; set-up goes on with them.
 void Server::unpackExporterSettings() {
   if (auto unpacked = config::Unpack(config::Flags().config, ExporterConfig); !unpacked) {
@@ -118,7 +133,9 @@ void Server::Handle(std::string pattern, Handler handler) {
 }
 
 boost::asio::awaitable<Status> Server::Run() {
-  HandleSignals(co_await boost::asio::this_coro::executor, [this] { Exit(); });
+  const auto executor = co_await boost::asio::this_coro::executor;
+  HandleSignals(executor, [this] { Exit(); });
+  if (limiter_) limiter_->StartRefill(executor);
   log::Infof("%s sucessfully setup. SetUp running.", Name);
   log::Infof("Runing  %s", Name);
   auto served = co_await server->ListenAndServe();

@@ -14,17 +14,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/event.h"
 #include "config/config.h"
 #include "metrics/metrics_registry.h"
 #include "service/handler.h"
+#include "service/middleware.h"
 #include "service/router.h"
 
 namespace quellmark::service {
 
 class HttpServer;
+class RateLimiter;
 
 class Server {
  public:
@@ -40,8 +43,9 @@ class Server {
   // Adds a route to the router that set-up built; only before Run.
   void Handle(std::string pattern, Handler handler);
 
-  // Starts the signal watcher and serves HTTP until Stop. Succeeds when serving
-  // ended because of Stop; otherwise logs and returns the listener's error.
+  // Starts the signal watcher and the rate limiter's refill, and serves HTTP until
+  // Stop. Succeeds when serving ended because of Stop; otherwise logs and returns the
+  // listener's error.
   boost::asio::awaitable<Status> Run();
 
   // Shuts the HTTP server down gracefully, waiting at most one second for requests
@@ -57,6 +61,9 @@ class Server {
   // What the metrics endpoint exposes: no collectors of its own, so a scrape shows
   // only the exporter's families and no process or runtime metrics.
   metrics::MetricsRegistry promReg;
+  // Run in order before the router for every request: the rate limiter's when it is
+  // enabled, else none. Filled by the HTTP set-up, read-only afterwards.
+  std::vector<Middleware> handlers;
   Event ExitSignal;
   // Why the listener ended; written by the run task before it calls Exit and read by
   // the entry only after the run task has ended.
@@ -68,10 +75,14 @@ class Server {
   void loadConfig();
   Status setupLog();
   Status setupHttpServer();
+  void setupRatelimit();
   void unpackExporterSettings();
 
   std::once_flag callback_;
   Router router_;
+  // The limiter behind the middleware in `handlers`, or null. Set-up runs before the
+  // event loop exists, so the limiter's refill is started by Run.
+  std::shared_ptr<RateLimiter> limiter_;
 };
 
 }  // namespace quellmark::service
