@@ -4,7 +4,7 @@ SANITIZE_DIR ?= build-sanitize
 CMAKE_FLAGS ?= -DQUELLMARK_WERROR=ON
 RUN_DIR ?= run
 
-.PHONY: all deps configure build run test unit e2e sanitize clean
+.PHONY: all deps configure build run test unit e2e sanitize bench-deps bench clean
 
 all: build
 
@@ -36,6 +36,14 @@ sanitize: deps
 	ctest --test-dir $(SANITIZE_DIR) --output-on-failure --timeout 600
 
 test: unit e2e sanitize
+
+bench-deps:
+	scripts/install-bench-deps
+
+# Compares the HTTP server with nginx under wrk and prints the table that
+# bench/README.md quotes; takes about four minutes.
+bench: bench-deps build
+	bench/http-throughput $(BUILD_DIR)/quellmark
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
