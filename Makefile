@@ -4,7 +4,7 @@ SANITIZE_DIR ?= build-sanitize
 CMAKE_FLAGS ?= -DQUELLMARK_WERROR=ON
 RUN_DIR ?= run
 
-.PHONY: all deps configure build run test unit e2e sanitize clean
+.PHONY: all deps configure build run test unit e2e sanitize bench-deps bench clean
 
 all: build
 
@@ -37,6 +37,14 @@ sanitize: deps
 	QUELLMARK_BINARY=$(abspath $(SANITIZE_DIR))/quellmark /usr/bin/python3 -m pytest -q tests/e2e
 
 test: unit e2e sanitize
+
+bench-deps:
+	scripts/install-bench-deps
+
+# Compares the HTTP server with nginx under wrk and prints the table that
+# bench/README.md quotes; takes about four minutes.
+bench: bench-deps build
+	bench/http-throughput $(BUILD_DIR)/quellmark
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

@@ -18,15 +18,21 @@ std::string_view statusText(unsigned status) {
   return http::obsolete_reason(static_cast<http::status>(status));
 }
 
-// "Tue, 15 Dec 2026 04:30:00 GMT"
-std::string httpDate() {
+// "Tue, 15 Dec 2026 04:30:00 GMT". Formatting it is a noticeable share of what a
+// small request costs, and the text changes once a second, so each thread keeps the
+// last one it made.
+std::string_view httpDate() {
+  thread_local std::time_t formatted_at = -1;
+  thread_local std::array<char, 32> text{};
+  thread_local std::size_t length = 0;
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  std::array<char, 32> text{};
-  const std::size_t length =
-      std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return std::string(text.data(), length);
+  if (now != formatted_at) {
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    length = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    formatted_at = now;
+  }
+  return std::string_view(text.data(), length);
 }
 
 std::string htmlEscape(std::string_view text) {
