@@ -170,7 +170,7 @@ Favicon::Favicon() : body_(iconBytes()) {}
 void Favicon::ServeHTTP(const Request&, Response& response) const {
   response.status = 200;
   response.SetHeader("Content-Type", "image/x-icon");
-  response.body.assign(body_);
+  response.static_body = body_;
 }
 
 }  // namespace quellmark::service

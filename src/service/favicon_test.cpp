@@ -21,7 +21,7 @@ class FaviconTest : public ::testing::Test {
   std::uint32_t Read(std::size_t offset, int bytes) const {
     std::uint32_t value = 0;
     for (int i = bytes - 1; i >= 0; --i) {
-      value = (value << 8) | static_cast<unsigned char>(response_.body.at(offset + i));
+      value = (value << 8) | static_cast<unsigned char>(response_.Body().at(offset + i));
     }
     return value;
   }
@@ -44,11 +44,11 @@ class FaviconTest : public ::testing::Test {
 TEST_F(FaviconTest, ServedAsAnIcon) {
   EXPECT_EQ(response_.status, 200u);
   EXPECT_EQ(response_.Header("Content-Type"), "image/x-icon");
-  EXPECT_EQ(response_.body.size(), 4286u);
+  EXPECT_EQ(response_.Body().size(), 4286u);
 }
 
 TEST_F(FaviconTest, HeadersDescribeOne32BitImage) {
-  ASSERT_EQ(response_.body.size(), 4286u);
+  ASSERT_EQ(response_.Body().size(), 4286u);
   struct Field {
     const char* name;
     std::size_t offset;
@@ -79,7 +79,7 @@ TEST_F(FaviconTest, HeadersDescribeOne32BitImage) {
 }
 
 TEST_F(FaviconTest, MaskMarksExactlyTheTransparentPixels) {
-  ASSERT_EQ(response_.body.size(), 4286u);
+  ASSERT_EQ(response_.Body().size(), 4286u);
   int transparent = 0, opaque = 0, partial = 0;
   for (int row = 0; row < 32; ++row) {
     for (int column = 0; column < 32; ++column) {

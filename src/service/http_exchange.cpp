@@ -119,14 +119,15 @@ boost::asio::awaitable<Response> Dispatch(const Router& router,
   co_return response;
 }
 
-http::response<http::string_body> MakeResponse(Response& response, bool head, bool keep_alive) {
-  http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
+OutgoingMessage MakeResponse(Response& response, bool head, bool keep_alive) {
+  OutgoingMessage message{static_cast<http::status>(response.status), 11};
   for (auto& field : response.headers) message.insert(field.name, std::move(field.value));
   message.set(http::field::date, httpDate());
   message.keep_alive(keep_alive);
-  message.body() = std::move(response.body);
+  const std::string_view body = response.Body();
+  message.body() = {body.data(), body.size()};
   message.prepare_payload();
-  if (head) message.body().clear();
+  if (head) message.body() = {};
   return message;
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/error.h"
@@ -27,11 +28,11 @@ boost::asio::awaitable<Response> Dispatch(const Router& router,
                                           std::span<const Middleware> middlewares,
                                           const Request& request);
 
-// The message to write. For a HEAD request it carries the length of the body that
-// a GET would have sent.
-boost::beast::http::response<boost::beast::http::string_body> MakeResponse(Response& response,
-                                                                           bool head,
-                                                                           bool keep_alive);
+// The message that carries the response; its body refers to the response's bytes,
+// which must outlive the write. For a HEAD request it carries the length of the body
+// that a GET would have sent.
+using OutgoingMessage = boost::beast::http::response<boost::beast::http::span_body<const char>>;
+OutgoingMessage MakeResponse(Response& response, bool head, bool keep_alive);
 
 // The answer to a request that could not be read (400, or 431 for oversized
 // headers); the connection closes after it.

@@ -33,9 +33,15 @@ struct Response {
   unsigned status = 200;
   std::vector<HeaderField> headers;
   std::string body;
+  // Bytes that outlive every response (a page rendered once at set-up, the icon): sent
+  // in place of `body`, without a copy per request.
+  std::string_view static_body;
   // Called by the server when the client went away before the whole response was
   // written; empty when the handler does not care.
   std::function<void()> write_failed;
+
+  // What goes on the wire as the body.
+  std::string_view Body() const { return static_body.data() != nullptr ? static_body : body; }
 
   // Replaces any value of the named header.
   void SetHeader(std::string_view name, std::string value);

@@ -315,7 +315,7 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection,
 
   const bool head = reader.method == http::verb::head;
   auto message = MakeResponse(response, head, keep_alive);
-  http::response_serializer<http::string_body> serializer(message);
+  http::response_serializer<http::span_body<const char>> serializer(message);
   error_code write_error;
   if (head) {
     std::tie(write_error, std::ignore) =

@@ -90,7 +90,7 @@ void LandingPageHandler::ServeHTTP(const Request& request, Response& response) c
   }
   response.status = 200;
   response.SetHeader("Content-Type", "text/html; charset=UTF-8");
-  response.body = *landingPage_;
+  response.static_body = *landingPage_;
 }
 
 }  // namespace quellmark::service

@@ -30,7 +30,7 @@ TEST(LandingPageTest, RootGetsTheRenderedPage) {
   const Response response = serve(builtInPage(), "/");
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=UTF-8");
-  const std::string& page = response.body;
+  const std::string& page = std::string(response.Body());
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n")) << page;
   for (const std::string& part : {
            std::string(R"(<meta charset="UTF-8">)"),
@@ -59,7 +59,7 @@ TEST(LandingPageTest, ValuesAreInsertedAsGiven) {
   auto handler = NewLandingPage("h1 { color: red; }", "<b>{{version}}</b>",
                                 {{"/stats?a=1&b=2", "Stats & more"}}, "2.0 \"beta\"");
   ASSERT_TRUE(handler.has_value());
-  const std::string page = serve(*handler, "/").body;
+  const std::string page = std::string(serve(*handler, "/").Body());
   EXPECT_NE(page.find("<style>\nh1 { color: red; }\n  </style>"), std::string::npos);
   EXPECT_EQ(page.find(kLandingPageStyle.substr(0, 40)), std::string::npos);
   EXPECT_NE(page.find("<title><b>{{version}}</b></title>"), std::string::npos);
@@ -76,7 +76,7 @@ TEST(LandingPageTest, AnyOtherPathIsNotFound) {
     EXPECT_EQ(response.status, 404u) << path;
     EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=utf-8") << path;
     EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff") << path;
-    EXPECT_EQ(response.body, "404 page not found\n") << path;
+    EXPECT_EQ(response.Body(), "404 page not found\n") << path;
   }
 }
 
