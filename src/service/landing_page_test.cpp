@@ -27,10 +27,12 @@ LandingPageHandler builtInPage() {
 }
 
 TEST(LandingPageTest, RootGetsTheRenderedPage) {
-  const Response response = serve(builtInPage(), "/");
+  // The response refers to the handler's page, so the handler must outlive it.
+  const LandingPageHandler handler = builtInPage();
+  const Response response = serve(handler, "/");
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=UTF-8");
-  const std::string& page = std::string(response.Body());
+  const std::string page(response.Body());
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n")) << page;
   for (const std::string& part : {
            std::string(R"(<meta charset="UTF-8">)"),
