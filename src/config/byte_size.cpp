@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace quellmark::config {
@@ -62,10 +63,7 @@ Result<std::uint64_t> ParseByteSize(std::string_view text) {
   std::string_view unit = text.substr(numberLength);
   while (!unit.empty() && (unit.front() == ' ' || unit.front() == '\t')) unit.remove_prefix(1);
   while (!unit.empty() && (unit.back() == ' ' || unit.back() == '\t')) unit.remove_suffix(1);
-  std::string lowerUnit(unit);
-  for (char& c : lowerUnit) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowerUnit = ToLowerASCII(unit);
 
   const char* const begin = number.data();
   const char* const end = begin + number.size();

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "config/config.h"
 
@@ -85,14 +86,6 @@ std::vector<std::string_view> wrapWords(std::string_view text, std::size_t width
   return lines;
 }
 
-std::string upperCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string firstColumn(const OptionInfo& option) {
   std::string out;
   if (option.short_name != '\0') {
@@ -105,7 +98,7 @@ std::string firstColumn(const OptionInfo& option) {
   if (option.TakesValue()) {
     out += '=';
     if (option.default_text.empty()) {
-      out += upperCase(option.name);
+      out += ToUpperASCII(option.name);
     } else if (option.kind == OptionKind::kText) {
       AppendQuoted(out, option.default_text);
     } else {
@@ -191,7 +184,7 @@ std::string manPlaceholder(const OptionInfo& option) {
     case OptionKind::kNumber:
       return "NUMBER";
     default:
-      return upperCase(option.name);
+      return ToUpperASCII(option.name);
   }
 }
 
@@ -305,7 +298,7 @@ std::string ManPage(std::string_view program) {
   const std::string name = roffText(program);
   const Config defaults = DefaultConfig();
   std::string out;
-  out += ".TH \"" + roffText(upperCase(program)) + "\" 1 \"\" \"" + name + " " + QUELLMARK_VERSION +
+  out += ".TH \"" + roffText(ToUpperASCII(program)) + "\" 1 \"\" \"" + name + " " + QUELLMARK_VERSION +
          "\" \"User Commands\"\n";
   out += ".SH NAME\n";
   out += name + " \\- Prometheus exporter for the certificates and handshakes of TLS endpoints\n";

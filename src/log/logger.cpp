@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/fd_write.h"
 #include "log/line_form.h"
 #include "log/text_form.h"
@@ -114,10 +115,7 @@ void Init(std::unique_ptr<Output> output, std::string_view level) {
     state.output = std::move(output);
   }
 
-  std::string lowered(level);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  const std::string lowered = ToLowerASCII(level);
   const auto* known = std::find_if(std::begin(kLevelNames), std::end(kLevelNames),
                                    [&](const auto& name) { return name.first == lowered; });
   if (known != std::end(kLevelNames)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace quellmark::log {
@@ -88,9 +89,7 @@ void TextForm::Format(const Entry& entry, std::string& out) const {
   }
 
   const std::string_view colour = colourCode(entry.level);
-  std::string label(LevelWord(entry.level).substr(0, 4));
-  std::transform(label.begin(), label.end(), label.begin(),
-                 [](char c) { return static_cast<char>(c - 'a' + 'A'); });
+  const std::string label = ToUpperASCII(LevelWord(entry.level).substr(0, 4));
   std::string_view message = entry.message;
   if (message.ends_with('\n')) message.remove_suffix(1);
 

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace quellmark::service {
-namespace {
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+  return std::ranges::equal(a, b,
+                            [](char x, char y) { return ToLowerASCII(x) == ToLowerASCII(y); });
 }
 
 std::string_view Request::Header(std::string_view name) const {
