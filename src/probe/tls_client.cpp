@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "probe/peer_name.h"
+#include "probe/verified_chains.h"
 
 namespace quellmark::probe {
 namespace {
@@ -21,7 +22,8 @@ bool hasPeerIdentity(X509_VERIFY_PARAM* param) {
 // verification builds no chain at all, so that it reports none and spends nothing on
 // it; OpenSSL would verify anyway and only ignore the outcome. A connection with
 // verification but without a name to check the certificate against fails, where
-// OpenSSL would accept any trusted certificate.
+// OpenSSL would accept any trusted certificate. When OpenSSL's chain fails, another
+// path may still verify (verified_chains.h).
 int verifyPeer(X509_STORE_CTX* store, void*) {
   const auto* ssl = static_cast<const SSL*>(
       X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -30,7 +32,7 @@ int verifyPeer(X509_STORE_CTX* store, void*) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
     return 0;
   }
-  return X509_verify_cert(store);
+  return X509_verify_cert(store) == 1 || VerifyAnotherPath(store) ? 1 : 0;
 }
 
 struct SharedContext {

@@ -55,6 +55,7 @@ bool samePath(const Path& path, STACK_OF(X509) * chain) {
 // validity are left to the verification of each path.
 class PathSearch {
  public:
+  // `sent`: the certificates the peer sent, its own first; may be null.
   PathSearch(X509_STORE* store, STACK_OF(X509) * sent) : sent_(sent) {
     lookup_.reset(X509_STORE_CTX_new());
     if (lookup_ && X509_STORE_CTX_init(lookup_.get(), store, nullptr, nullptr) != 1)
@@ -103,7 +104,7 @@ class PathSearch {
     for (int i = 0; named != nullptr && i < sk_X509_num(named); ++i) add(sk_X509_value(named, i));
     // A self-signed certificate from the peer ends no path: either the store holds it
     // and it was found above, or it is not trusted.
-    for (int i = 1; i < sk_X509_num(sent_); ++i) {
+    for (int i = 0; i < sk_X509_num(sent_); ++i) {
       X509* candidate = sk_X509_value(sent_, i);
       if (X509_self_signed(candidate, 0) != 1) add(candidate);
     }
@@ -125,26 +126,32 @@ class PathSearch {
   int checks_ = 0;
 };
 
-// Whether `path` verifies as it is, with `ssl`'s verification parameters: its last
-// certificate the only trust anchor, the others the only intermediates.
-bool verifies(SSL* ssl, const Path& path) {
+// The chain that `path` verifies as, or none: `path` as it is, its last certificate
+// the only trust anchor and the others the only intermediates, with the parameters
+// of `param` (host or address, time, purpose) at security level `auth_level`.
+OwnedStack verifiedAlong(const Path& path, const X509_VERIFY_PARAM* param, int auth_level) {
   StoreContext context(X509_STORE_CTX_new());
   StackView untrusted(sk_X509_new_null());
   StackView anchors(sk_X509_new_null());
-  if (!context || !untrusted || !anchors) return false;
+  if (!context || !untrusted || !anchors) return nullptr;
   for (std::size_t i = 1; i + 1 < path.size(); ++i) sk_X509_push(untrusted.get(), path[i]);
   sk_X509_push(anchors.get(), path.back());
-  if (X509_STORE_CTX_init(context.get(), nullptr, path.front(), untrusted.get()) != 1) return false;
+  if (X509_STORE_CTX_init(context.get(), nullptr, path.front(), untrusted.get()) != 1) {
+    return nullptr;
+  }
   X509_STORE_CTX_set0_trusted_stack(context.get(), anchors.get());
   // The same set-up as the handshake's own verification.
   X509_STORE_CTX_set_default(context.get(), "ssl_server");
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
-  X509_VERIFY_PARAM_set_auth_level(param, SSL_get_security_level(ssl));
-  X509_VERIFY_PARAM_set1(param, SSL_get0_param(ssl));
-  // OpenSSL may find a shorter chain among the same certificates; that one is
-  // reported in its own right if the search found it.
-  return X509_verify_cert(context.get()) == 1 &&
-         samePath(path, X509_STORE_CTX_get0_chain(context.get()));
+  X509_VERIFY_PARAM* own = X509_STORE_CTX_get0_param(context.get());
+  X509_VERIFY_PARAM_set_auth_level(own, auth_level);
+  X509_VERIFY_PARAM_set1(own, param);
+  // OpenSSL may find a shorter chain among the same certificates; that one counts in
+  // its own right if the search found it.
+  if (X509_verify_cert(context.get()) != 1 ||
+      !samePath(path, X509_STORE_CTX_get0_chain(context.get()))) {
+    return nullptr;
+  }
+  return OwnedStack(X509_STORE_CTX_get1_chain(context.get()));
 }
 
 CertificateChain share(const Path& path) {
@@ -155,6 +162,25 @@ CertificateChain share(const Path& path) {
 }
 
 }  // namespace
+
+bool VerifyAnotherPath(X509_STORE_CTX* store) {
+  // A mismatch of the name is found only once a chain is trusted, and every path
+  // starts with the same certificate.
+  const int error = X509_STORE_CTX_get_error(store);
+  if (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    return false;
+  }
+  const X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
+  PathSearch search(X509_STORE_CTX_get0_store(store), X509_STORE_CTX_get0_untrusted(store));
+  for (const Path& path : search.From(X509_STORE_CTX_get0_cert(store))) {
+    if (OwnedStack chain = verifiedAlong(path, param, X509_VERIFY_PARAM_get_auth_level(param))) {
+      X509_STORE_CTX_set0_verified_chain(store, chain.release());
+      X509_STORE_CTX_set_error(store, X509_V_OK);
+      return true;
+    }
+  }
+  return false;
+}
 
 std::vector<CertificateChain> VerifiedChains(SSL* ssl) {
   STACK_OF(X509)* verified = SSL_get0_verified_chain(ssl);
@@ -170,7 +196,10 @@ std::vector<CertificateChain> VerifiedChains(SSL* ssl) {
   X509_STORE* store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl));
   PathSearch search(store, SSL_get_peer_cert_chain(ssl));
   for (const Path& path : search.From(first.front())) {
-    if (samePath(path, verified) || !verifies(ssl, path)) continue;
+    if (samePath(path, verified) ||
+        !verifiedAlong(path, SSL_get0_param(ssl), SSL_get_security_level(ssl))) {
+      continue;
+    }
     chains.push_back(share(path));
   }
   ERR_clear_error();
