@@ -1,5 +1,6 @@
 #include "probe/connection.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -18,6 +19,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// What closing reads and drops at most, so that a peer cannot keep it busy.
+constexpr std::size_t kDrainLimit = 64 * 1024;
 
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
   return JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
@@ -68,7 +71,20 @@ asio::awaitable<Status> Connection::Write(std::string_view bytes) {
   co_return Status{};
 }
 
-void Connection::Close() { stream_.close(); }
+void Connection::Close() {
+  // Bytes left unread make the system reset the connection instead of ending it, and
+  // a TLS 1.3 server's session tickets often are such bytes. What has arrived is
+  // dropped; the end is sent first, so that a peer whose bytes come later still
+  // reads the end before the reset.
+  asio::ip::tcp::socket& socket = stream_.socket();
+  error_code error;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, error);
+  std::array<char, 4096> discarded;
+  for (std::size_t total = 0; total < kDrainLimit && socket.available(error) > 0 && !error;) {
+    total += socket.read_some(asio::buffer(discarded), error);
+  }
+  stream_.close();
+}
 
 Error Connection::ioError(std::string_view operation, const error_code& error) const {
   const std::string cause = error == boost::beast::error::timeout ? "i/o timeout" : error.message();

@@ -41,6 +41,8 @@ class Connection {
   boost::asio::awaitable<Status> ReadFull(std::span<char> buffer);
   boost::asio::awaitable<Status> Write(std::string_view bytes);
 
+  // Drops what has arrived unread, so that the peer sees the connection end rather
+  // than reset, and closes it.
   void Close();
 
  private:
