@@ -112,17 +112,19 @@ asio::awaitable<Result<TLSConnection::Outcome>> TLSConnection::drive(Call call) 
   for (;;) {
     ERR_clear_error();
     const Outcome outcome = classify(call());
-    // What OpenSSL wrote goes out first: handshake messages, and alerts also when
-    // the call failed.
-    if (auto flushed = co_await flush(); !flushed) co_return std::unexpected(flushed.error());
-    if (refused_renegotiation_)
+    // What OpenSSL wrote goes out first: handshake messages, and the alert of a
+    // failure, whose own error says more than one of sending the alert would.
+    const Status flushed = co_await flush();
+    if (outcome == Outcome::kFailed) co_return std::unexpected(failure());
+    if (!flushed) co_return std::unexpected(flushed.error());
+    if (refused_renegotiation_) {
       co_return Fail("tls: renegotiation requested by the server refused");
+    }
     switch (outcome) {
       case Outcome::kDone:
       case Outcome::kClosed:
-        co_return outcome;
       case Outcome::kFailed:
-        co_return std::unexpected(failure());
+        co_return outcome;
       case Outcome::kWantRead:
         if (auto filled = co_await fill(); !filled) co_return std::unexpected(filled.error());
         break;
