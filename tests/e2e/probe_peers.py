@@ -183,6 +183,8 @@ def run_probe(target, *options, trust=None, pki=None, timeout="5s"):
     started = time.monotonic()
     completed = subprocess.run([str(DRIVER), f"--timeout={timeout}", *options, target],
                                capture_output=True, text=True, env=env, timeout=60)
+    # A sanitizer's report would end the driver with the status of a failed probe.
+    assert "Sanitizer" not in completed.stderr, completed.stderr
     return ProbeRun(completed.returncode, completed.stdout, completed.stderr,
                     time.monotonic() - started)
 

@@ -63,7 +63,11 @@ def test_a_probe_reports_the_sent_chain_the_verified_chain_the_version_and_the_s
     ocsp = pki.write("ocsp.der", pki.ocsp_der)
     server = s_server(*serve(pki, pki.leaf, pki.intermediate,
                              extra=[version_flag, "-status_file", str(ocsp)]))
-    result = run_probe(f"localhost:{server.port}", trust=pki.trust(pki.root_a), pki=pki).result
+    # The module's files are carried, never read: missing ones change nothing.
+    missing = ["--ca_file=/nonexistent/ca.pem", "--cert_file=/nonexistent/cert.pem",
+               "--key_file=/nonexistent/key.pem"]
+    result = run_probe(f"localhost:{server.port}", *missing, trust=pki.trust(pki.root_a),
+                       pki=pki).result
     assert result["success"] is True
     assert result["prober"] == "tcp"
     assert result["version"] == version
