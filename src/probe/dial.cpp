@@ -1,0 +1,105 @@
+#include "probe/dial.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <charconv>
+#include <memory>
+#include <vector>
+
+#include "probe/host_port.h"
+
+namespace quellmark::probe {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+using Endpoints = std::vector<tcp::endpoint>;
+
+std::optional<std::uint16_t> numericPort(std::string_view port) {
+  std::uint16_t number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (error != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  return number;
+}
+
+Error dialError(std::string_view target, std::string_view cause) {
+  return Error("dial tcp " + std::string(target) + ": " + std::string(cause));
+}
+
+// The outcome of one name lookup, shared with its completion handler, which may run
+// after the dial has given up on it: the resolver's thread cannot be interrupted.
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& executor) : wake(executor) {}
+
+  asio::steady_timer wake;  // waited on until the deadline; cancelled by the answer
+  bool done = false;
+  error_code error;
+  tcp::resolver::results_type results;
+};
+
+asio::awaitable<Result<Endpoints>> resolve(const std::string& target, const HostPort& split,
+                                           std::optional<Connection::TimePoint> deadline) {
+  const std::optional<std::uint16_t> port = numericPort(split.Port);
+  error_code not_an_address;
+  const asio::ip::address address = asio::ip::make_address(split.Host, not_an_address);
+  if (port && !not_an_address) co_return Endpoints{tcp::endpoint(address, *port)};
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto lookup = std::make_shared<Lookup>(executor);
+  lookup->wake.expires_at(deadline.value_or(Connection::TimePoint::max()));
+  tcp::resolver resolver(executor);
+  resolver.async_resolve(
+      split.Host, split.Port,
+      asio::bind_executor(executor, [lookup](error_code error, tcp::resolver::results_type found) {
+        lookup->done = true;
+        lookup->error = error;
+        lookup->results = std::move(found);
+        lookup->wake.cancel();
+      }));
+  auto [woken] = co_await lookup->wake.async_wait(kAwait);
+  if (!lookup->done) {
+    co_return std::unexpected(dialError(target, woken ? "operation was canceled" : "i/o timeout"));
+  }
+  if (lookup->error) {
+    co_return Fail("dial tcp: lookup " + split.Host + ": " + lookup->error.message());
+  }
+  co_return Endpoints(lookup->results.begin(), lookup->results.end());
+}
+
+}  // namespace
+
+asio::awaitable<Result<Connection>> Dial(std::string target,
+                                         std::optional<Connection::TimePoint> deadline) {
+  auto split = SplitHostPort(target);
+  if (!split) co_return Fail("dial tcp: " + split.error().message());
+  if (deadline && *deadline <= Connection::TimePoint::clock::now()) {
+    co_return std::unexpected(dialError(target, "i/o timeout"));
+  }
+  auto endpoints = co_await resolve(target, *split, deadline);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
+
+  boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
+  if (deadline) stream.expires_at(*deadline);
+  auto [error, ignored] = co_await stream.async_connect(*endpoints, kAwait);
+  if (error == boost::beast::error::timeout)
+    co_return std::unexpected(dialError(target, "i/o timeout"));
+  if (error == asio::error::operation_aborted) {
+    co_return std::unexpected(dialError(target, "operation was canceled"));
+  }
+  if (error) co_return std::unexpected(dialError(target, error.message()));
+  stream.expires_never();
+  co_return Connection(std::move(stream));
+}
+
+}  // namespace quellmark::probe

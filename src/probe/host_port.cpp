@@ -1,0 +1,57 @@
+#include "probe/host_port.h"
+
+namespace quellmark::probe {
+namespace {
+
+constexpr std::string_view kMissingPort = "missing port in address";
+constexpr std::string_view kTooManyColons = "too many colons in address";
+
+std::unexpected<Error> addressError(std::string_view target, std::string_view reason) {
+  return Fail("address " + std::string(target) + ": " + std::string(reason));
+}
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view target) {
+  const std::size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos) return addressError(target, kMissingPort);
+
+  std::string_view host;
+  // Where brackets may no longer appear: after the closing one, or anywhere when
+  // the target does not open with one.
+  std::size_t open_from = 0;
+  std::size_t close_from = 0;
+  if (target.front() == '[') {
+    const std::size_t end = target.find(']');
+    if (end == std::string_view::npos) return addressError(target, "missing ']' in address");
+    if (end + 1 == target.size()) return addressError(target, kMissingPort);
+    if (end + 1 != colon) {
+      return addressError(target, target[end + 1] == ':' ? kTooManyColons : kMissingPort);
+    }
+    host = target.substr(1, end - 1);
+    open_from = 1;
+    close_from = end + 1;
+  } else {
+    host = target.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return addressError(target, kTooManyColons);
+  }
+  if (target.find('[', open_from) != std::string_view::npos) {
+    return addressError(target, "unexpected '[' in address");
+  }
+  if (target.find(']', close_from) != std::string_view::npos) {
+    return addressError(target, "unexpected ']' in address");
+  }
+  return HostPort{std::string(host), std::string(target.substr(colon + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string joined;
+  if (host.find(':') != std::string_view::npos) {
+    joined.append("[").append(host).append("]");
+  } else {
+    joined.append(host);
+  }
+  return joined.append(":").append(port);
+}
+
+}  // namespace quellmark::probe

@@ -1,0 +1,49 @@
+// The settings of one probe: which prober runs, where it connects, how long it may
+// take and how its TLS client behaves. A caller builds them from a module of the
+// configuration and hands them to a prober by value; each probe owns its copy.
+#ifndef QUELLMARK_PROBE_PROBE_SETTINGS_H_
+#define QUELLMARK_PROBE_PROBE_SETTINGS_H_
+
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+
+namespace quellmark::probe {
+
+// How the TLS client answers a server's request to renegotiate.
+enum class RenegotiationPolicy { kNever = 0, kOnce = 1, kFreely = 2 };
+
+// The TLS part of the settings. `CAFile`, `CertFile` and `KeyFile` are carried for
+// the configuration's sake only: no file is read, the peer is verified against the
+// system trust store and no client certificate is ever presented.
+struct TLSSettings {
+  std::string CAFile;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string ServerName;  // when set, the name for SNI and verification
+  bool InsecureSkipVerify = false;
+  RenegotiationPolicy Renegotiation = RenegotiationPolicy::kNever;
+};
+
+struct ProbeSettings {
+  std::string Prober;           // read by the caller to choose the prober, not by the probers
+  std::string Target;           // the caller passes the same text as the probe's target
+  config::Duration Timeout{0};  // the caller derives the probe context's deadline from it
+  TLSSettings TLSConfig;
+  std::string StartTLS;  // the STARTTLS dialogue before the handshake; none when empty
+  std::optional<config::URL> ProxyURL;  // the HTTPS prober's proxy; none: direct
+};
+
+// The policy a module's `renegotiation` number selects: 1 once, 2 freely, and
+// every other number never.
+RenegotiationPolicy RenegotiationFromModule(std::int64_t value);
+
+// The settings for probing `target` with `module`. The timeout is the module's
+// when it is non-zero, else `default_timeout`, which each caller decides.
+ProbeSettings NewProbeSettings(const config::ModuleConfig& module, std::string target,
+                               config::Duration default_timeout);
+
+}  // namespace quellmark::probe
+
+#endif  // QUELLMARK_PROBE_PROBE_SETTINGS_H_

@@ -1,0 +1,38 @@
+// The probers: each turns one target and its probe settings into a ProbeResult or
+// an error, bounded by the probe context.
+#ifndef QUELLMARK_PROBE_SSL_PROBER_H_
+#define QUELLMARK_PROBE_SSL_PROBER_H_
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "base/error.h"
+#include "probe/probe_context.h"
+#include "probe/probe_result.h"
+#include "probe/probe_settings.h"
+
+namespace quellmark::probe {
+
+// Holds no state: any number of probes may run at once, from any executor. A probe
+// runs on a strand of its own over the awaiting coroutine's executor, and blocks no
+// thread: name resolution runs on the resolver's thread, everything else is
+// asynchronous.
+class SSLProber {
+ public:
+  // TLS spoken directly over TCP, after the STARTTLS dialogue that the settings
+  // name, if any. `target` is "host:port" (an IPv6 address in brackets) and the
+  // same text as the settings' `Target`. The context's deadline bounds the whole
+  // probe; its cancellation ends a pending connection attempt only, since the
+  // dialogue and the handshake are short and bounded by the deadline. The
+  // connection is closed on every way out, after a TLS close_notify once the
+  // handshake has completed. Sends no application data.
+  boost::asio::awaitable<Result<ProbeResult>> ProbeTCP(ProbeContext context, std::string target,
+                                                       ProbeSettings settings) const;
+};
+
+// The one prober object of the process.
+inline constexpr SSLProber sslProber{};
+
+}  // namespace quellmark::probe
+
+#endif  // QUELLMARK_PROBE_SSL_PROBER_H_

@@ -1,0 +1,70 @@
+// SSLProber::ProbeTCP: connect, STARTTLS dialogue, handshake, result.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "probe/dial.h"
+#include "probe/ssl_prober.h"
+#include "probe/starttls.h"
+#include "probe/tls_config.h"
+#include "probe/tls_connection.h"
+
+// GCC 12 inlines Asio's recycling allocator for coroutine frames into this file's
+// coroutines and then mistakes the frame's class-specific delete for a mismatch with
+// the aligned_alloc underneath; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quellmark::probe {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Deadline = std::optional<Connection::TimePoint>;
+
+// The probe proper, on its own strand so that the deadline's timers never run
+// beside its I/O.
+asio::awaitable<Result<ProbeResult>> probeTCP(Deadline deadline, std::string target,
+                                              std::string starttls, TLSClientConfig tls_config) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  auto connection = co_await Dial(std::move(target), deadline);
+  if (!connection) co_return std::unexpected(connection.error());
+  // From here on only the deadline bounds the probe.
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
+
+  if (!connection->SetDeadline(deadline)) co_return Fail("Error setting deadline");
+  if (!starttls.empty()) {
+    if (auto started = co_await startTLS(*connection, std::move(starttls)); !started) {
+      co_return std::unexpected(started.error());
+    }
+  }
+  auto tls = TLSConnection::New(*connection, tls_config);
+  if (!tls) co_return std::unexpected(tls.error());
+  if (auto handshake = co_await (*tls)->Handshake(); !handshake) {
+    co_return std::unexpected(handshake.error());
+  }
+  ProbeResult result = NewProbeResult("tcp", (*tls)->State());
+  co_await (*tls)->Close();
+  connection->Close();
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ProbeResult>> SSLProber::ProbeTCP(ProbeContext context, std::string target,
+                                                         ProbeSettings settings) const {
+  auto tls_config = newTLSConfig(target, settings.TLSConfig);
+  if (!tls_config) co_return std::unexpected(tls_config.error());
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand,
+      probeTCP(context.Deadline, std::move(target), std::move(settings.StartTLS),
+               std::move(*tls_config)),
+      asio::bind_cancellation_slot(context.Cancellation, asio::use_awaitable));
+}
+
+}  // namespace quellmark::probe

@@ -1,0 +1,29 @@
+// The TLS client configuration of one probe, made from the target and the probe's
+// TLS settings. Both probers make it before they open any connection.
+#ifndef QUELLMARK_PROBE_TLS_CONFIG_H_
+#define QUELLMARK_PROBE_TLS_CONFIG_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "probe/probe_settings.h"
+
+namespace quellmark::probe {
+
+// Everything that differs between probes; the rest is the TLS client's defaults
+// (tls_client.h). A plain value: made afresh for every probe, never shared.
+struct TLSClientConfig {
+  std::string ServerName;  // for SNI and verification; may be empty
+  bool InsecureSkipVerify = false;
+  RenegotiationPolicy Renegotiation = RenegotiationPolicy::kNever;
+};
+
+// The server name is the settings' `ServerName` when it is set or when the target is
+// empty; otherwise the host part of the target, and a target that cannot be split
+// fails with SplitHostPort's error.
+Result<TLSClientConfig> newTLSConfig(std::string_view target, const TLSSettings& settings);
+
+}  // namespace quellmark::probe
+
+#endif  // QUELLMARK_PROBE_TLS_CONFIG_H_

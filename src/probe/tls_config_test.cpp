@@ -1,0 +1,53 @@
+#include "probe/tls_config.h"
+
+#include <gtest/gtest.h>
+
+namespace quellmark::probe {
+namespace {
+
+TLSSettings named(std::string_view server_name) {
+  TLSSettings settings;
+  settings.ServerName = server_name;
+  return settings;
+}
+
+TEST(NewTLSConfigTest, ServerName) {
+  struct Case {
+    std::string_view target, server_name, want;
+  } cases[] = {
+      {"mx.example:25", "", "mx.example"},
+      {"[2001:db8::1]:443", "", "2001:db8::1"},
+      {"192.0.2.7:993", "", "192.0.2.7"},
+      {"mailhost:", "", "mailhost"},
+      // A set name wins, and the target is then not split at all.
+      {"mx.example:25", "other.example", "other.example"},
+      {"no-port", "other.example", "other.example"},
+      {"a:b:443", "other.example", "other.example"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto got = newTLSConfig(c.target, named(c.server_name));
+    ASSERT_TRUE(got) << c.target << ": " << got.error().message();
+    EXPECT_EQ(got->ServerName, c.want) << c.target;
+  }
+}
+
+TEST(NewTLSConfigTest, ATargetThatCannotBeSplitFailsWithTheSplitError) {
+  EXPECT_EQ(newTLSConfig("no-port", {}).error().message(),
+            "address no-port: missing port in address");
+  EXPECT_EQ(newTLSConfig("a:b:443", {}).error().message(),
+            "address a:b:443: too many colons in address");
+}
+
+TEST(NewTLSConfigTest, CarriesTheVerificationSwitchAndRenegotiationPolicy) {
+  TLSSettings settings;
+  settings.InsecureSkipVerify = true;
+  settings.Renegotiation = RenegotiationPolicy::kOnce;
+  const auto got = newTLSConfig("h:1", settings);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->InsecureSkipVerify);
+  EXPECT_EQ(got->Renegotiation, RenegotiationPolicy::kOnce);
+}
+
+}  // namespace
+}  // namespace quellmark::probe

@@ -1,0 +1,37 @@
+// Every chain that verification can build from the peer's certificate to a trusted
+// root, not only the one that OpenSSL picks.
+//
+// OpenSSL follows one issuer per step, the first valid one the peer sent, and never
+// tries another: a peer that sends two certificates for its intermediate, one leading
+// to a trusted root and one not, fails when the wrong one comes first, and one whose
+// chain verifies along two roots shows only one. Here a depth-first search walks
+// every path from the peer's certificate through the certificates it sent and those
+// of the trust store to a self-signed trusted root, trying the trusted candidates for
+// each issuer first; a candidate must carry the issuer's name and key identifier.
+// Each path found is then verified on its own, as it is, with the connection's
+// parameters (time, purpose, name, security level).
+#ifndef QUELLMARK_PROBE_VERIFIED_CHAINS_H_
+#define QUELLMARK_PROBE_VERIFIED_CHAINS_H_
+
+#include <openssl/types.h>
+
+#include <vector>
+
+#include "probe/probe_result.h"
+
+namespace quellmark::probe {
+
+// For the handshake's verification, once OpenSSL's own chain of `store` has failed:
+// makes the first other path that verifies the verified chain of `store` and clears
+// its error. Leaves `store` alone and returns false when there is none.
+bool VerifyAnotherPath(X509_STORE_CTX* store);
+
+// The verified chains of `ssl`, a client connection of the shared context
+// (tls_client.h) after a successful handshake: the chain the handshake verified
+// first, then every other path that verifies. Empty when the connection skipped
+// verification.
+std::vector<CertificateChain> VerifiedChains(SSL* ssl);
+
+}  // namespace quellmark::probe
+
+#endif  // QUELLMARK_PROBE_VERIFIED_CHAINS_H_
