@@ -10,6 +10,7 @@
 #include "base/event.h"
 #include "base/resource_limits.h"
 #include "log/logger.h"
+#include "probe/tls_client.h"
 #include "service/io_runtime.h"
 #include "service/server.h"
 
@@ -58,6 +59,12 @@ Status Run(std::string_view name, std::string_view version,
   if (auto setUp = server.SetUp(args); !setUp) {
     log::Errorf("SetUp error: %v", setUp.error());
     return setUp;
+  }
+
+  // Probes verify against the trust store as it is now; loading it once here spares
+  // every probe the cost.
+  if (auto trusted = probe::LoadTrustStore(); !trusted) {
+    log::Errorf("Failed to load the trust store: %v", trusted.error());
   }
 
   Event run_ended;
