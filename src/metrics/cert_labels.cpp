@@ -123,7 +123,8 @@ std::string ipText(const ASN1_OCTET_STRING* address) {
   } else if (length == 16) {
     return ipv6Text(bytes);
   } else if (length != 4) {
-    return "?";
+    // Not an address; shown in hex so the entry stays visible and distinct.
+    return Sprintf("?%x", std::string_view(reinterpret_cast<const char*>(bytes), length));
   }
   return Sprintf("%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
 }

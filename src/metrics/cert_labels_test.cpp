@@ -74,6 +74,7 @@ TEST(IPAddressesTest, TextForms) {
       {bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}), "2001:db8:0:1:1:1:1:1"},
       {bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "fe80::"},
       {std::string(16, '\0'), "::"},
+      {bytes({1, 2, 3}), "?010203"},  // no address length
   };
   for (const auto& c : cases) {
     CertSpec spec;
