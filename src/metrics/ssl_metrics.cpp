@@ -9,36 +9,108 @@ void collectTimes(const baseMetrics& base, SampleSink& sink, const CertTimes& ti
   for (const auto& [label_values, seconds] : times) base.collect(sink, label_values, seconds);
 }
 
+template <typename Family>
+std::shared_ptr<Metric> newMetric(std::string fq_name, std::string help,
+                                  std::vector<std::string> labels, const MetricState& state) {
+  return std::make_shared<Family>(
+      baseMetrics(std::move(fq_name), std::move(help), std::move(labels)), state);
+}
+
 }  // namespace
 
 baseMetrics::baseMetrics(std::string fq_name, std::string help, std::vector<std::string> labels)
-    : labels_(labels), desc_(NewDesc(std::move(fq_name), std::move(help), std::move(labels))) {}
+    : desc_(NewDesc(std::move(fq_name), std::move(help), std::move(labels))) {}
 
 void baseMetrics::collect(SampleSink& sink, std::vector<std::string> label_values,
                           double value) const {
   sink.Send(NewConstGauge(desc_, value, std::move(label_values)));
 }
 
-#define QUELLMARK_SSL_METRIC_NEW(Class)                                                           \
-  std::shared_ptr<Metric> New##Class(std::string fq_name, std::string help,                       \
-                                     std::vector<std::string> labels, const MetricState& state) { \
-    return std::make_shared<Class>(                                                               \
-        baseMetrics(std::move(fq_name), std::move(help), std::move(labels)), state);              \
-  }
-QUELLMARK_SSL_METRIC_NEW(SSLCertNotAfter)
-QUELLMARK_SSL_METRIC_NEW(SSLCertNotBefore)
-QUELLMARK_SSL_METRIC_NEW(SSLVerifiedCertNotAfter)
-QUELLMARK_SSL_METRIC_NEW(SSLVerifiedCertNotBefore)
-QUELLMARK_SSL_METRIC_NEW(SSLTLSVersion)
-QUELLMARK_SSL_METRIC_NEW(SSLOCSPResponseStapled)
-QUELLMARK_SSL_METRIC_NEW(SSLOCSPResponseStatus)
-QUELLMARK_SSL_METRIC_NEW(SSLOCSPResponseProducedAt)
-QUELLMARK_SSL_METRIC_NEW(SSLOCSPResponseThisUpdate)
-QUELLMARK_SSL_METRIC_NEW(SSLOCSPResponseNextUpdate)
-QUELLMARK_SSL_METRIC_NEW(SSLOCSPResponseRevokedAt)
-QUELLMARK_SSL_METRIC_NEW(SSLProbeSuccess)
-QUELLMARK_SSL_METRIC_NEW(SSLProberType)
-#undef QUELLMARK_SSL_METRIC_NEW
+std::shared_ptr<Metric> NewSSLCertNotAfter(std::string fq_name, std::string help,
+                                           std::vector<std::string> labels,
+                                           const MetricState& state) {
+  return newMetric<SSLCertNotAfter>(std::move(fq_name), std::move(help), std::move(labels), state);
+}
+
+std::shared_ptr<Metric> NewSSLCertNotBefore(std::string fq_name, std::string help,
+                                            std::vector<std::string> labels,
+                                            const MetricState& state) {
+  return newMetric<SSLCertNotBefore>(std::move(fq_name), std::move(help), std::move(labels), state);
+}
+
+std::shared_ptr<Metric> NewSSLVerifiedCertNotAfter(std::string fq_name, std::string help,
+                                                   std::vector<std::string> labels,
+                                                   const MetricState& state) {
+  return newMetric<SSLVerifiedCertNotAfter>(std::move(fq_name), std::move(help), std::move(labels),
+                                            state);
+}
+
+std::shared_ptr<Metric> NewSSLVerifiedCertNotBefore(std::string fq_name, std::string help,
+                                                    std::vector<std::string> labels,
+                                                    const MetricState& state) {
+  return newMetric<SSLVerifiedCertNotBefore>(std::move(fq_name), std::move(help), std::move(labels),
+                                             state);
+}
+
+std::shared_ptr<Metric> NewSSLTLSVersion(std::string fq_name, std::string help,
+                                         std::vector<std::string> labels,
+                                         const MetricState& state) {
+  return newMetric<SSLTLSVersion>(std::move(fq_name), std::move(help), std::move(labels), state);
+}
+
+std::shared_ptr<Metric> NewSSLOCSPResponseStapled(std::string fq_name, std::string help,
+                                                  std::vector<std::string> labels,
+                                                  const MetricState& state) {
+  return newMetric<SSLOCSPResponseStapled>(std::move(fq_name), std::move(help), std::move(labels),
+                                           state);
+}
+
+std::shared_ptr<Metric> NewSSLOCSPResponseStatus(std::string fq_name, std::string help,
+                                                 std::vector<std::string> labels,
+                                                 const MetricState& state) {
+  return newMetric<SSLOCSPResponseStatus>(std::move(fq_name), std::move(help), std::move(labels),
+                                          state);
+}
+
+std::shared_ptr<Metric> NewSSLOCSPResponseProducedAt(std::string fq_name, std::string help,
+                                                     std::vector<std::string> labels,
+                                                     const MetricState& state) {
+  return newMetric<SSLOCSPResponseProducedAt>(std::move(fq_name), std::move(help),
+                                              std::move(labels), state);
+}
+
+std::shared_ptr<Metric> NewSSLOCSPResponseThisUpdate(std::string fq_name, std::string help,
+                                                     std::vector<std::string> labels,
+                                                     const MetricState& state) {
+  return newMetric<SSLOCSPResponseThisUpdate>(std::move(fq_name), std::move(help),
+                                              std::move(labels), state);
+}
+
+std::shared_ptr<Metric> NewSSLOCSPResponseNextUpdate(std::string fq_name, std::string help,
+                                                     std::vector<std::string> labels,
+                                                     const MetricState& state) {
+  return newMetric<SSLOCSPResponseNextUpdate>(std::move(fq_name), std::move(help),
+                                              std::move(labels), state);
+}
+
+std::shared_ptr<Metric> NewSSLOCSPResponseRevokedAt(std::string fq_name, std::string help,
+                                                    std::vector<std::string> labels,
+                                                    const MetricState& state) {
+  return newMetric<SSLOCSPResponseRevokedAt>(std::move(fq_name), std::move(help), std::move(labels),
+                                             state);
+}
+
+std::shared_ptr<Metric> NewSSLProbeSuccess(std::string fq_name, std::string help,
+                                           std::vector<std::string> labels,
+                                           const MetricState& state) {
+  return newMetric<SSLProbeSuccess>(std::move(fq_name), std::move(help), std::move(labels), state);
+}
+
+std::shared_ptr<Metric> NewSSLProberType(std::string fq_name, std::string help,
+                                         std::vector<std::string> labels,
+                                         const MetricState& state) {
+  return newMetric<SSLProberType>(std::move(fq_name), std::move(help), std::move(labels), state);
+}
 
 void SSLCertNotAfter::Collect(SampleSink& sink) const {
   collectTimes(base_, sink, state_.CertNotAfter());

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "metrics/metric_state.h"
@@ -19,7 +20,7 @@ class Metric {
   virtual void Collect(SampleSink& sink) const = 0;
 };
 
-// What every family shares: its label names and its descriptor.
+// What every family shares: its descriptor, which holds the label names in order.
 class baseMetrics {
  public:
   baseMetrics(std::string fq_name, std::string help, std::vector<std::string> labels);
@@ -28,42 +29,140 @@ class baseMetrics {
   void collect(SampleSink& sink, std::vector<std::string> label_values, double value) const;
 
  private:
-  std::vector<std::string> labels_;
   std::shared_ptr<const Desc> desc_;
 };
 
-// Each family copies its part of `state` under a shared hold of the state lock and emits
-// from the copy, so no lock is held while the sink takes samples. `state` must outlive
-// the family; by default it is the process-wide state.
-#define QUELLMARK_SSL_METRIC(Class)                                                              \
-  class Class : public Metric {                                                                  \
-   public:                                                                                       \
-    Class(baseMetrics base, const MetricState& state) : base_(std::move(base)), state_(state) {} \
-    void Collect(SampleSink& sink) const override;                                               \
-                                                                                                 \
-   private:                                                                                      \
-    baseMetrics base_;                                                                           \
-    const MetricState& state_;                                                                   \
-  };                                                                                             \
-  std::shared_ptr<Metric> New##Class(std::string fq_name, std::string help,                      \
-                                     std::vector<std::string> labels,                            \
-                                     const MetricState& state = ProcessMetricState());
+// A family over one part of `state`, which must outlive it. Collect copies the part
+// under a shared hold of the state lock and emits from the copy, so no lock is held
+// while the sink takes samples.
+class stateMetric : public Metric {
+ public:
+  stateMetric(baseMetrics base, const MetricState& state) : base_(std::move(base)), state_(state) {}
 
-QUELLMARK_SSL_METRIC(SSLCertNotAfter)
-QUELLMARK_SSL_METRIC(SSLCertNotBefore)
-QUELLMARK_SSL_METRIC(SSLVerifiedCertNotAfter)
-QUELLMARK_SSL_METRIC(SSLVerifiedCertNotBefore)
-QUELLMARK_SSL_METRIC(SSLTLSVersion)
-QUELLMARK_SSL_METRIC(SSLOCSPResponseStapled)
-QUELLMARK_SSL_METRIC(SSLOCSPResponseStatus)
-QUELLMARK_SSL_METRIC(SSLOCSPResponseProducedAt)
-QUELLMARK_SSL_METRIC(SSLOCSPResponseThisUpdate)
-QUELLMARK_SSL_METRIC(SSLOCSPResponseNextUpdate)
-QUELLMARK_SSL_METRIC(SSLOCSPResponseRevokedAt)
-QUELLMARK_SSL_METRIC(SSLProbeSuccess)
-QUELLMARK_SSL_METRIC(SSLProberType)
+ protected:
+  baseMetrics base_;
+  const MetricState& state_;
+};
 
-#undef QUELLMARK_SSL_METRIC
+class SSLCertNotAfter final : public stateMetric {
+ public:
+  using stateMetric::stateMetric;
+  void Collect(SampleSink& sink) const override;
+};
+
+class SSLCertNotBefore final : public stateMetric {
+ public:
+  using stateMetric::stateMetric;
+  void Collect(SampleSink& sink) const override;
+};
+
+class SSLVerifiedCertNotAfter final : public stateMetric {
+ public:
+  using stateMetric::stateMetric;
+  void Collect(SampleSink& sink) const override;
+};
+
+class SSLVerifiedCertNotBefore final : public stateMetric {
+ public:
+  using stateMetric::stateMetric;
+  void Collect(SampleSink& sink) const override;
+};
+
+class SSLTLSVersion final : public stateMetric {
+ public:
+  using stateMetric::stateMetric;
+  void Collect(SampleSink& sink) const override;
+};
+
+class SSLOCSPResponseStapled final : public stateMetric {
+ public:
+  using stateMetric::stateMetric;
+  void Collect(SampleSink& sink) const override;
+};
+
+class SSLOCSPResponseStatus final : public stateMetric {
+ public:
+  using stateMetric::stateMetric;
+  void Collect(SampleSink& sink) const override;
+};
+
+class SSLOCSPResponseProducedAt final : public stateMetric {
+ public:
+  using stateMetric::stateMetric;
+  void Collect(SampleSink& sink) const override;
+};
+
+class SSLOCSPResponseThisUpdate final : public stateMetric {
+ public:
+  using stateMetric::stateMetric;
+  void Collect(SampleSink& sink) const override;
+};
+
+class SSLOCSPResponseNextUpdate final : public stateMetric {
+ public:
+  using stateMetric::stateMetric;
+  void Collect(SampleSink& sink) const override;
+};
+
+class SSLOCSPResponseRevokedAt final : public stateMetric {
+ public:
+  using stateMetric::stateMetric;
+  void Collect(SampleSink& sink) const override;
+};
+
+class SSLProbeSuccess final : public stateMetric {
+ public:
+  using stateMetric::stateMetric;
+  void Collect(SampleSink& sink) const override;
+};
+
+class SSLProberType final : public stateMetric {
+ public:
+  using stateMetric::stateMetric;
+  void Collect(SampleSink& sink) const override;
+};
+
+// The constructors: each makes the descriptor from the fully-qualified name, the help
+// text and the label names, and reads the process-wide state unless given another.
+std::shared_ptr<Metric> NewSSLCertNotAfter(std::string fq_name, std::string help,
+                                           std::vector<std::string> labels,
+                                           const MetricState& state = ProcessMetricState());
+std::shared_ptr<Metric> NewSSLCertNotBefore(std::string fq_name, std::string help,
+                                            std::vector<std::string> labels,
+                                            const MetricState& state = ProcessMetricState());
+std::shared_ptr<Metric> NewSSLVerifiedCertNotAfter(std::string fq_name, std::string help,
+                                                   std::vector<std::string> labels,
+                                                   const MetricState& state = ProcessMetricState());
+std::shared_ptr<Metric> NewSSLVerifiedCertNotBefore(
+    std::string fq_name, std::string help, std::vector<std::string> labels,
+    const MetricState& state = ProcessMetricState());
+std::shared_ptr<Metric> NewSSLTLSVersion(std::string fq_name, std::string help,
+                                         std::vector<std::string> labels,
+                                         const MetricState& state = ProcessMetricState());
+std::shared_ptr<Metric> NewSSLOCSPResponseStapled(std::string fq_name, std::string help,
+                                                  std::vector<std::string> labels,
+                                                  const MetricState& state = ProcessMetricState());
+std::shared_ptr<Metric> NewSSLOCSPResponseStatus(std::string fq_name, std::string help,
+                                                 std::vector<std::string> labels,
+                                                 const MetricState& state = ProcessMetricState());
+std::shared_ptr<Metric> NewSSLOCSPResponseProducedAt(
+    std::string fq_name, std::string help, std::vector<std::string> labels,
+    const MetricState& state = ProcessMetricState());
+std::shared_ptr<Metric> NewSSLOCSPResponseThisUpdate(
+    std::string fq_name, std::string help, std::vector<std::string> labels,
+    const MetricState& state = ProcessMetricState());
+std::shared_ptr<Metric> NewSSLOCSPResponseNextUpdate(
+    std::string fq_name, std::string help, std::vector<std::string> labels,
+    const MetricState& state = ProcessMetricState());
+std::shared_ptr<Metric> NewSSLOCSPResponseRevokedAt(
+    std::string fq_name, std::string help, std::vector<std::string> labels,
+    const MetricState& state = ProcessMetricState());
+std::shared_ptr<Metric> NewSSLProbeSuccess(std::string fq_name, std::string help,
+                                           std::vector<std::string> labels,
+                                           const MetricState& state = ProcessMetricState());
+std::shared_ptr<Metric> NewSSLProberType(std::string fq_name, std::string help,
+                                         std::vector<std::string> labels,
+                                         const MetricState& state = ProcessMetricState());
 
 }  // namespace quellmark::metrics
 
