@@ -122,14 +122,14 @@ Result<OCSPResponse> ParseOCSPResponse(std::string_view der) {
       break;
   }
   if (parsed.status != 1) revoked_at = nullptr;
-  for (auto [time, field] :
-       {std::pair{OCSP_resp_get0_produced_at(basic.get()), &parsed.produced_at},
-        std::pair{static_cast<const ASN1_GENERALIZEDTIME*>(this_update), &parsed.this_update},
-        std::pair{static_cast<const ASN1_GENERALIZEDTIME*>(next_update), &parsed.next_update},
-        std::pair{static_cast<const ASN1_GENERALIZEDTIME*>(revoked_at), &parsed.revoked_at}}) {
-    auto value = seconds(time);
+  const ASN1_GENERALIZEDTIME* times[] = {OCSP_resp_get0_produced_at(basic.get()), this_update,
+                                         next_update, revoked_at};
+  std::int64_t* fields[] = {&parsed.produced_at, &parsed.this_update, &parsed.next_update,
+                            &parsed.revoked_at};
+  for (int i = 0; i < 4; ++i) {
+    const auto value = seconds(times[i]);
     if (!value) return std::unexpected(value.error());
-    *field = *value;
+    *fields[i] = *value;
   }
   return parsed;
 }
