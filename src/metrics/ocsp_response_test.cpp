@@ -80,6 +80,40 @@ TEST(ParseOCSPResponseTest, RefusesWhatIsNotOneUsableResponse) {
   for (const auto& c : cases) EXPECT_FALSE(ParseOCSPResponse(c.der)) << c.name;
 }
 
+// DER type-length-value with a definite length.
+std::string tlv(unsigned char tag, const std::string& content) {
+  std::string length;
+  for (std::size_t n = content.size(); n > 0; n >>= 8) length.insert(0, 1, static_cast<char>(n));
+  if (content.size() < 0x80)
+    length = std::string(1, static_cast<char>(content.size()));
+  else
+    length.insert(0, 1, static_cast<char>(0x80 | length.size()));
+  return static_cast<char>(tag) + length + content;
+}
+
+// An OCSPResponse wrapped around `basic`, the DER of a BasicOCSPResponse.
+std::string successfulResponse(const std::string& basic) {
+  const std::string basic_type = "\x06\x09\x2b\x06\x01\x05\x05\x07\x30\x01\x01";
+  const std::string bytes = tlv(0x30, basic_type + tlv(0x04, basic));
+  return tlv(0x30, std::string("\x0a\x01\x00", 3) + tlv(0xa0, bytes));
+}
+
+TEST(ParseOCSPResponseTest, RefusesBytesAfterTheBasicResponse) {
+  const std::string good = NewOCSPResponse({});
+  const auto* input = reinterpret_cast<const unsigned char*>(good.data());
+  OCSP_RESPONSE* response = d2i_OCSP_RESPONSE(nullptr, &input, static_cast<long>(good.size()));
+  OCSP_BASICRESP* basic = OCSP_response_get1_basic(response);
+  unsigned char* der = nullptr;
+  const int length = i2d_OCSP_BASICRESP(basic, &der);
+  const std::string basic_der(reinterpret_cast<const char*>(der), length);
+  OPENSSL_free(der);
+  OCSP_BASICRESP_free(basic);
+  OCSP_RESPONSE_free(response);
+
+  EXPECT_TRUE(ParseOCSPResponse(successfulResponse(basic_der)));
+  EXPECT_FALSE(ParseOCSPResponse(successfulResponse(basic_der + '\0')));
+}
+
 TEST(ParseOCSPResponseTest, RefusesUnsuccessfulResponseStatus) {
   OCSP_RESPONSE* response = OCSP_response_create(OCSP_RESPONSE_STATUS_TRYLATER, nullptr);
   unsigned char* der = nullptr;
