@@ -9,7 +9,7 @@
 namespace quellmark::metrics {
 namespace {
 
-using testing::CertSpec;
+using testing::CertFields;
 using ::testing::ElementsAre;
 using testing::NewCertificate;
 
@@ -20,41 +20,41 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 TEST(LabelValuesTest, BareCertificateHasFourEmptyListValues) {
-  CertSpec spec;
-  spec.serial = "256";
-  spec.issuer = {{NID_commonName, "Issuing CA"}};
-  spec.subject = {{NID_commonName, "leaf.example"}};
-  EXPECT_THAT(labelValues(*NewCertificate(spec)),
+  CertFields fields;
+  fields.serial = "256";
+  fields.issuer = {{NID_commonName, "Issuing CA"}};
+  fields.subject = {{NID_commonName, "leaf.example"}};
+  EXPECT_THAT(labelValues(*NewCertificate(fields)),
               ElementsAre("256", "Issuing CA", "leaf.example", "", "", "", ""));
 }
 
 TEST(LabelValuesTest, ListsKeepCertificateOrderAndValuesStayUnescaped) {
-  CertSpec spec;
-  spec.serial = "-1";
-  spec.subject = {{NID_organizationalUnitName, "Ops"},
-                  {NID_commonName, "a|b"},
-                  {NID_organizationalUnitName, "Web, Edge"}};
-  spec.dns_names = {"b.example", "a.example"};
-  spec.emails = {"x@example.org", "y@example.org"};
-  EXPECT_THAT(labelValues(*NewCertificate(spec)),
+  CertFields fields;
+  fields.serial = "-1";
+  fields.subject = {{NID_organizationalUnitName, "Ops"},
+                    {NID_commonName, "a|b"},
+                    {NID_organizationalUnitName, "Web, Edge"}};
+  fields.dns_names = {"b.example", "a.example"};
+  fields.emails = {"x@example.org", "y@example.org"};
+  EXPECT_THAT(labelValues(*NewCertificate(fields)),
               ElementsAre("-1", "", "a|b", "b.example,a.example", "", "x@example.org,y@example.org",
                           "Ops,Web, Edge"));
 }
 
 TEST(LabelValuesTest, SerialsOfAnySize) {
   for (const char* serial : {"0", "-128", "340282366920938463463374607431768211457"}) {
-    CertSpec spec;
-    spec.serial = serial;
-    EXPECT_EQ(labelValues(*NewCertificate(spec))[0], serial);
+    CertFields fields;
+    fields.serial = serial;
+    EXPECT_EQ(labelValues(*NewCertificate(fields))[0], serial);
   }
 }
 
 TEST(LabelValuesTest, InvalidUTF8BytesBecomeReplacementCharacters) {
-  CertSpec spec;
-  spec.issuer = {{NID_commonName, "Caf\xE9 CA", V_ASN1_T61STRING}};
-  spec.subject = {{NID_commonName, "ok \xC3\xA9"},
-                  {NID_organizationalUnitName, "\xFF", V_ASN1_T61STRING}};
-  const auto values = labelValues(*NewCertificate(spec));
+  CertFields fields;
+  fields.issuer = {{NID_commonName, "Caf\xE9 CA", V_ASN1_T61STRING}};
+  fields.subject = {{NID_commonName, "ok \xC3\xA9"},
+                    {NID_organizationalUnitName, "\xFF", V_ASN1_T61STRING}};
+  const auto values = labelValues(*NewCertificate(fields));
   EXPECT_EQ(values[1], "Caf\xEF\xBF\xBD CA");
   EXPECT_EQ(values[2], "ok \xC3\xA9");
   EXPECT_EQ(values[6], "\xEF\xBF\xBD");
@@ -77,21 +77,21 @@ TEST(IPAddressesTest, TextForms) {
       {bytes({1, 2, 3}), "?010203"},  // no address length
   };
   for (const auto& c : cases) {
-    CertSpec spec;
-    spec.ip_bytes = {c.address};
-    EXPECT_EQ(ipAddresses(*NewCertificate(spec)), c.text) << c.text;
+    CertFields fields;
+    fields.ip_bytes = {c.address};
+    EXPECT_EQ(ipAddresses(*NewCertificate(fields)), c.text) << c.text;
   }
-  CertSpec both;
+  CertFields both;
   both.ip_bytes = {bytes({127, 0, 0, 1}), bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})};
   EXPECT_EQ(labelValues(*NewCertificate(both))[4], "127.0.0.1,::1");
 }
 
 TEST(UniqTest, IdentityIsSerialAndIssuerCommonName) {
   const auto make = [](const char* serial, const char* issuer) {
-    CertSpec spec;
-    spec.serial = serial;
-    spec.issuer = {{NID_commonName, issuer}};
-    return NewCertificate(spec);
+    CertFields fields;
+    fields.serial = serial;
+    fields.issuer = {{NID_commonName, issuer}};
+    return NewCertificate(fields);
   };
   const auto leaf = make("5", "CA one");
   const auto leaf_again = make("5", "CA one");

@@ -10,7 +10,7 @@
 namespace quellmark::metrics {
 namespace {
 
-using testing::CertSpec;
+using testing::CertFields;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::NewCertificate;
@@ -57,7 +57,7 @@ TEST(ExporterRegistryTest, FamiliesShowTheStateWithTheirHelpTexts) {
   result.Success = true;
   result.Prober = "tcp";
   result.TLSVersion = 0x0304;
-  CertSpec awkward;  // a separator in a name, and T61String bytes that are not UTF-8
+  CertFields awkward;  // a separator in a name, and T61String bytes that are not UTF-8
   awkward.serial = "12";
   awkward.issuer = {{NID_commonName, "R\xE9seau CA", V_ASN1_T61STRING}};
   awkward.subject = {{NID_commonName, "a|b"}, {NID_organizationalUnitName, "x"}};
@@ -120,13 +120,13 @@ TEST(ExporterRegistryTest, ScrapesDuringUpdatesSeeWholeUpdates) {
   ASSERT_TRUE(registry.Register(NewSSLRegistry(state)));
   std::vector<probe::ProbeResult> results(4);
   for (std::size_t i = 0; i < results.size(); ++i) {
-    CertSpec spec;
-    spec.serial = std::to_string(i);
-    const auto first = NewCertificate(spec);
-    spec.serial = std::to_string(i + 100);
+    CertFields fields;
+    fields.serial = std::to_string(i);
+    const auto first = NewCertificate(fields);
+    fields.serial = std::to_string(i + 100);
     results[i].Success = i % 2 == 0;
     results[i].Prober = "tcp";
-    results[i].Certificates = {first, NewCertificate(spec)};
+    results[i].Certificates = {first, NewCertificate(fields)};
     results[i].VerifiedChains = {results[i].Certificates};
   }
   std::vector<std::thread> threads;

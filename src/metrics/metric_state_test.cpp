@@ -10,7 +10,7 @@ namespace quellmark::metrics {
 namespace {
 
 using ::testing::_;
-using testing::CertSpec;
+using testing::CertFields;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::NewCertificate;
@@ -18,12 +18,12 @@ using ::testing::Pair;
 
 probe::Certificate cert(const char* serial, const char* issuer, const char* cn,
                         const char* not_before = "20240101000000Z") {
-  CertSpec spec;
-  spec.serial = serial;
-  spec.issuer = {{NID_commonName, issuer}};
-  spec.subject = {{NID_commonName, cn}};
-  spec.not_before = not_before;
-  return NewCertificate(spec);
+  CertFields fields;
+  fields.serial = serial;
+  fields.issuer = {{NID_commonName, issuer}};
+  fields.subject = {{NID_commonName, cn}};
+  fields.not_before = not_before;
+  return NewCertificate(fields);
 }
 
 constexpr double kNotBefore = 1704067200;  // 2024-01-01

@@ -11,12 +11,12 @@ namespace quellmark::metrics {
 namespace {
 
 using testing::NewOCSPResponse;
-using testing::OCSPSpec;
+using testing::OCSPFields;
 
 TEST(ParseOCSPResponseTest, StatusAndTimes) {
   const struct {
     const char* name;
-    OCSPSpec spec;
+    OCSPFields fields;
     int status;
     std::int64_t next_update;
     std::int64_t revoked_at;
@@ -38,7 +38,7 @@ TEST(ParseOCSPResponseTest, StatusAndTimes) {
        kZeroTimeUnixSeconds,
        kZeroTimeUnixSeconds},
       {"signed by the embedded certificate",
-       {.embedded = OCSPSpec::kSigner},
+       {.embedded = OCSPFields::kSigner},
        0,
        kZeroTimeUnixSeconds,
        kZeroTimeUnixSeconds},
@@ -50,7 +50,7 @@ TEST(ParseOCSPResponseTest, StatusAndTimes) {
   };
   for (const auto& c : cases) {
     const std::int64_t before = std::time(nullptr);
-    const std::string der = NewOCSPResponse(c.spec);
+    const std::string der = NewOCSPResponse(c.fields);
     const auto parsed = ParseOCSPResponse(der);
     ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
     EXPECT_EQ(parsed->status, c.status) << c.name;
@@ -74,7 +74,8 @@ TEST(ParseOCSPResponseTest, RefusesWhatIsNotOneUsableResponse) {
       {"no single response", NewOCSPResponse({.singles = 0})},
       {"two single responses", NewOCSPResponse({.singles = 2})},
       {"critical single extension", NewOCSPResponse({.critical_extension = true})},
-      {"embedded certificate with another key", NewOCSPResponse({.embedded = OCSPSpec::kOtherKey})},
+      {"embedded certificate with another key",
+       NewOCSPResponse({.embedded = OCSPFields::kOtherKey})},
       {"CertID hashed with SHA-224", NewOCSPResponse({.id_hash = EVP_sha224()})},
   };
   for (const auto& c : cases) EXPECT_FALSE(ParseOCSPResponse(c.der)) << c.name;

@@ -27,7 +27,7 @@ struct NameEntry {
   int type = MBSTRING_UTF8;  // or an ASN.1 string type such as V_ASN1_T61STRING
 };
 
-struct CertSpec {
+struct CertFields {
   std::string serial = "1";  // decimal, may be negative
   std::vector<NameEntry> issuer;
   std::vector<NameEntry> subject;
@@ -56,28 +56,29 @@ inline GENERAL_NAME* newGeneralName(int type, const std::string& value) {
   return name;
 }
 
-inline probe::Certificate NewCertificate(const CertSpec& spec) {
+inline probe::Certificate NewCertificate(const CertFields& fields) {
   X509* cert = X509_new();
   X509_set_version(cert, X509_VERSION_3);
   BIGNUM* serial = nullptr;
-  BN_dec2bn(&serial, spec.serial.c_str());
+  BN_dec2bn(&serial, fields.serial.c_str());
   ASN1_INTEGER* serial_field = BN_to_ASN1_INTEGER(serial, nullptr);
   X509_set_serialNumber(cert, serial_field);
   ASN1_INTEGER_free(serial_field);
   BN_free(serial);
-  addNameEntries(X509_get_issuer_name(cert), spec.issuer);
-  addNameEntries(X509_get_subject_name(cert), spec.subject);
-  ASN1_TIME_set_string(X509_getm_notBefore(cert), spec.not_before.c_str());
-  ASN1_TIME_set_string(X509_getm_notAfter(cert), spec.not_after.c_str());
+  addNameEntries(X509_get_issuer_name(cert), fields.issuer);
+  addNameEntries(X509_get_subject_name(cert), fields.subject);
+  ASN1_TIME_set_string(X509_getm_notBefore(cert), fields.not_before.c_str());
+  ASN1_TIME_set_string(X509_getm_notAfter(cert), fields.not_after.c_str());
   GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
-  for (const auto& dns : spec.dns_names) sk_GENERAL_NAME_push(names, newGeneralName(GEN_DNS, dns));
-  for (const auto& ip : spec.ip_bytes) sk_GENERAL_NAME_push(names, newGeneralName(GEN_IPADD, ip));
-  for (const auto& mail : spec.emails) {
+  for (const auto& dns : fields.dns_names)
+    sk_GENERAL_NAME_push(names, newGeneralName(GEN_DNS, dns));
+  for (const auto& ip : fields.ip_bytes) sk_GENERAL_NAME_push(names, newGeneralName(GEN_IPADD, ip));
+  for (const auto& mail : fields.emails) {
     sk_GENERAL_NAME_push(names, newGeneralName(GEN_EMAIL, mail));
   }
   if (sk_GENERAL_NAME_num(names) > 0) X509_add1_ext_i2d(cert, NID_subject_alt_name, names, 0, 0);
   GENERAL_NAMES_free(names);
-  Key key = spec.key ? spec.key : NewKey();
+  Key key = fields.key ? fields.key : NewKey();
   X509_set_pubkey(cert, key.get());
   X509_sign(cert, key.get(), EVP_sha256());
   probe::Certificate shared = probe::ShareCertificate(cert);
@@ -85,7 +86,7 @@ inline probe::Certificate NewCertificate(const CertSpec& spec) {
   return shared;
 }
 
-struct OCSPSpec {
+struct OCSPFields {
   int status = V_OCSP_CERTSTATUS_GOOD;
   const char* revoked_at = nullptr;  // GeneralizedTime, for a revoked status
   const char* this_update = "20240301000000Z";
@@ -104,27 +105,27 @@ inline ASN1_GENERALIZEDTIME* newTime(const char* text) {
 }
 
 // A DER OCSP response whose producedAt is the time of the call.
-inline std::string NewOCSPResponse(const OCSPSpec& spec) {
-  CertSpec issuer_spec;
-  issuer_spec.subject = {{NID_commonName, "OCSP Test CA"}};
-  issuer_spec.issuer = issuer_spec.subject;
-  issuer_spec.key = NewKey();
-  const probe::Certificate issuer = NewCertificate(issuer_spec);
-  CertSpec leaf_spec;
-  leaf_spec.serial = "4242";
-  leaf_spec.issuer = issuer_spec.subject;
-  const probe::Certificate leaf = NewCertificate(leaf_spec);
+inline std::string NewOCSPResponse(const OCSPFields& fields) {
+  CertFields issuer_fields;
+  issuer_fields.subject = {{NID_commonName, "OCSP Test CA"}};
+  issuer_fields.issuer = issuer_fields.subject;
+  issuer_fields.key = NewKey();
+  const probe::Certificate issuer = NewCertificate(issuer_fields);
+  CertFields leaf_fields;
+  leaf_fields.serial = "4242";
+  leaf_fields.issuer = issuer_fields.subject;
+  const probe::Certificate leaf = NewCertificate(leaf_fields);
 
   OCSP_BASICRESP* basic = OCSP_BASICRESP_new();
-  ASN1_GENERALIZEDTIME* revoked_at = newTime(spec.revoked_at);
-  ASN1_GENERALIZEDTIME* this_update = newTime(spec.this_update);
-  ASN1_GENERALIZEDTIME* next_update = newTime(spec.next_update);
-  for (int i = 0; i < spec.singles; ++i) {
-    OCSP_CERTID* id = OCSP_cert_to_id(spec.id_hash, leaf.get(), issuer.get());
+  ASN1_GENERALIZEDTIME* revoked_at = newTime(fields.revoked_at);
+  ASN1_GENERALIZEDTIME* this_update = newTime(fields.this_update);
+  ASN1_GENERALIZEDTIME* next_update = newTime(fields.next_update);
+  for (int i = 0; i < fields.singles; ++i) {
+    OCSP_CERTID* id = OCSP_cert_to_id(fields.id_hash, leaf.get(), issuer.get());
     OCSP_SINGLERESP* single =
-        OCSP_basic_add1_status(basic, id, spec.status, OCSP_REVOKED_STATUS_KEYCOMPROMISE,
+        OCSP_basic_add1_status(basic, id, fields.status, OCSP_REVOKED_STATUS_KEYCOMPROMISE,
                                revoked_at, this_update, next_update);
-    if (spec.critical_extension) {
+    if (fields.critical_extension) {
       OCSP_SINGLERESP_add1_ext_i2d(single, NID_invalidity_date, this_update, 1, 0);
     }
     OCSP_CERTID_free(id);
@@ -134,15 +135,15 @@ inline std::string NewOCSPResponse(const OCSPSpec& spec) {
   ASN1_GENERALIZEDTIME_free(next_update);
 
   X509* signer = const_cast<X509*>(issuer.get());
-  if (spec.embedded == OCSPSpec::kOtherKey) {
+  if (fields.embedded == OCSPFields::kOtherKey) {
     const Key other = NewKey();
-    OCSP_basic_sign(basic, signer, issuer_spec.key.get(), EVP_sha256(), nullptr, OCSP_NOCERTS);
-    CertSpec impostor = issuer_spec;
+    OCSP_basic_sign(basic, signer, issuer_fields.key.get(), EVP_sha256(), nullptr, OCSP_NOCERTS);
+    CertFields impostor = issuer_fields;
     impostor.key = other;
     OCSP_basic_add1_cert(basic, const_cast<X509*>(NewCertificate(impostor).get()));
   } else {
-    OCSP_basic_sign(basic, signer, issuer_spec.key.get(), EVP_sha256(), nullptr,
-                    spec.embedded == OCSPSpec::kSigner ? 0 : OCSP_NOCERTS);
+    OCSP_basic_sign(basic, signer, issuer_fields.key.get(), EVP_sha256(), nullptr,
+                    fields.embedded == OCSPFields::kSigner ? 0 : OCSP_NOCERTS);
   }
   OCSP_RESPONSE* response = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic);
   unsigned char* der = nullptr;
