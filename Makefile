@@ -1,10 +1,11 @@
 # One command to run the exporter, one to test it; both install what they need.
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+TSAN_DIR ?= build-tsan
 CMAKE_FLAGS ?= -DQUELLMARK_WERROR=ON
 RUN_DIR ?= run
 
-.PHONY: all deps configure build run test unit e2e sanitize bench-deps bench clean
+.PHONY: all deps configure build run test unit e2e sanitize tsan bench-deps bench clean
 
 all: build
 
@@ -36,7 +37,14 @@ sanitize: deps
 	ctest --test-dir $(SANITIZE_DIR) --output-on-failure --timeout 600
 	QUELLMARK_BINARY=$(abspath $(SANITIZE_DIR))/quellmark /usr/bin/python3 -m pytest -q tests/e2e
 
-test: unit e2e sanitize
+# The metric state's concurrency test and its neighbours under ThreadSanitizer. Without
+# -Werror: GCC warns that Asio's fences are invisible to ThreadSanitizer.
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DQUELLMARK_WERROR=OFF -DQUELLMARK_SANITIZE=thread
+	cmake --build $(TSAN_DIR) --target metrics_test
+	$(TSAN_DIR)/metrics_test
+
+test: unit e2e sanitize tsan
 
 bench-deps:
 	scripts/install-bench-deps
@@ -47,4 +55,4 @@ bench: bench-deps build
 	bench/http-throughput $(BUILD_DIR)/quellmark
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)

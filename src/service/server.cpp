@@ -12,6 +12,7 @@
 #include "config/config_file.h"
 #include "log/file_rotator.h"
 #include "log/logger.h"
+#include "metrics/exporter_registry.h"
 #include "service/favicon.h"
 #include "service/healthz_handler.h"
 #include "service/http_server.h"
@@ -79,6 +80,10 @@ Status Server::setupLog() {
 }
 
 Status Server::setupHttpServer() {
+  if (auto registered = metrics::RegisterPrometheus(promReg); !registered) {
+    log::Errorf("Failed to register the exporter metrics: %v", registered.error());
+    return registered;
+  }
   const std::string& metrics_path = CommonConfig.MetricsPath;
   if (auto checked = checkMetricsPath(metrics_path); !checked) {
     log::Errorf("Failed to route the metrics path: %v", checked.error());

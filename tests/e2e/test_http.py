@@ -202,9 +202,8 @@ def test_metrics_endpoint_negotiates_format_and_compression(service):
         assert response.getheader("Content-Type") == content_type, headers
         assert response.getheader("Content-Encoding") == encoding, headers
         if encoding == "gzip":
-            assert gzip.decompress(body) == b""
-        else:
-            assert body == b""  # nothing is registered yet
+            body = gzip.decompress(body)
+        assert b"ssl_probe_success" in body, headers
 
 
 def test_running_out_of_descriptors_pauses_accepting_and_serving_resumes(service):

@@ -1,0 +1,211 @@
+#include "metrics/cert_labels.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/quote.h"
+
+namespace quellmark::metrics {
+namespace {
+
+// The name's text: BMP and Universal strings are re-encoded as UTF-8, every other
+// string type is taken byte for byte.
+std::string stringText(const ASN1_STRING* value) {
+  const int type = ASN1_STRING_type(value);
+  if (type == V_ASN1_BMPSTRING || type == V_ASN1_UNIVERSALSTRING) {
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, value);
+    if (length < 0) return "";
+    std::string text(reinterpret_cast<const char*>(utf8), length);
+    OPENSSL_free(utf8);
+    return text;
+  }
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                     ASN1_STRING_length(value));
+}
+
+std::string validUTF8(std::string_view text) {
+  if (IsValidUTF8(text)) return std::string(text);
+  std::string out;
+  while (!text.empty()) {
+    char32_t code_point;
+    std::size_t length = DecodeUTF8(text, code_point);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      length = 1;
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
+// Every value of attribute `nid` in `name`, in order.
+std::vector<std::string> nameValues(const X509_NAME* name, int nid) {
+  std::vector<std::string> values;
+  if (name == nullptr) return values;
+  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(name, nid, i)) {
+    values.push_back(stringText(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i))));
+  }
+  return values;
+}
+
+// A name with several common names shows the last, as later attributes override.
+std::string commonName(const X509_NAME* name) {
+  std::vector<std::string> names = nameValues(name, NID_commonName);
+  return names.empty() ? "" : names.back();
+}
+
+std::string serialText(const X509& cert) {
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(&cert);
+  if (serial == nullptr) return "<nil>";
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> number(ASN1_INTEGER_to_BN(serial, nullptr), BN_free);
+  if (!number) return "<nil>";
+  char* decimal = BN_bn2dec(number.get());
+  if (decimal == nullptr) return "<nil>";
+  std::string text(decimal);
+  OPENSSL_free(decimal);
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& values) {
+  std::string text;
+  for (const std::string& value : values) {
+    if (&value != &values.front()) text += ',';
+    text += value;
+  }
+  return text;
+}
+
+// RFC 5952: lower case, no leading zeros, the longest run of two or more zero groups
+// (the first of equal runs) as "::".
+std::string ipv6Text(const unsigned char* bytes) {
+  int groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
+  int best_start = -1, best_length = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_length) best_start = i, best_length = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  std::string text;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      text += "::";
+      i += best_length - 1;
+      continue;
+    }
+    if (!text.empty() && !text.ends_with(':')) text += ':';
+    text += Sprintf("%x", static_cast<unsigned>(groups[i]));
+  }
+  return text;
+}
+
+std::string ipText(const ASN1_OCTET_STRING* address) {
+  const unsigned char* bytes = ASN1_STRING_get0_data(address);
+  const int length = ASN1_STRING_length(address);
+  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (length == 16 && std::equal(kMappedPrefix, kMappedPrefix + 12, bytes)) {
+    bytes += 12;
+  } else if (length == 16) {
+    return ipv6Text(bytes);
+  } else if (length != 4) {
+    // Not an address; shown in hex so the entry stays visible and distinct.
+    return Sprintf("?%x", std::string_view(reinterpret_cast<const char*>(bytes), length));
+  }
+  return Sprintf("%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+struct AltNames {
+  std::vector<std::string> dns_names;
+  std::vector<std::string> ips;
+  std::vector<std::string> emails;
+};
+
+AltNames altNames(const X509& cert) {
+  AltNames names;
+  auto* general_names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(&cert, NID_subject_alt_name, nullptr, nullptr));
+  if (general_names == nullptr) return names;
+  for (int i = 0; i < sk_GENERAL_NAME_num(general_names); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(general_names, i);
+    switch (name->type) {
+      case GEN_DNS:
+        names.dns_names.push_back(stringText(name->d.dNSName));
+        break;
+      case GEN_IPADD:
+        names.ips.push_back(ipText(name->d.iPAddress));
+        break;
+      case GEN_EMAIL:
+        names.emails.push_back(stringText(name->d.rfc822Name));
+        break;
+      default:
+        break;
+    }
+  }
+  GENERAL_NAMES_free(general_names);
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> labelValues(const X509& cert) {
+  AltNames names = altNames(cert);
+  std::vector<std::string> values = {
+      serialText(cert),
+      commonName(X509_get_issuer_name(&cert)),
+      commonName(X509_get_subject_name(&cert)),
+      joined(names.dns_names),
+      joined(names.ips),
+      joined(names.emails),
+      joined(nameValues(X509_get_subject_name(&cert), NID_organizationalUnitName)),
+  };
+  for (std::string& value : values) value = validUTF8(value);
+  return values;
+}
+
+std::string ipAddresses(const X509& cert) { return joined(altNames(cert).ips); }
+
+bool contains(const probe::CertificateChain& certs, const X509& cert) {
+  const std::string serial = serialText(cert);
+  const std::string issuer = commonName(X509_get_issuer_name(&cert));
+  for (const probe::Certificate& other : certs) {
+    if (serialText(*other) == serial && commonName(X509_get_issuer_name(other.get())) == issuer) {
+      return true;
+    }
+  }
+  return false;
+}
+
+probe::CertificateChain uniq(const probe::CertificateChain& certs) {
+  probe::CertificateChain kept;
+  for (const probe::Certificate& cert : certs) {
+    if (!contains(kept, *cert)) kept.push_back(cert);
+  }
+  return kept;
+}
+
+std::optional<std::int64_t> unixSeconds(const ASN1_TIME& time) {
+  std::tm fields{};
+  if (ASN1_TIME_to_tm(&time, &fields) != 1) return std::nullopt;
+  using namespace std::chrono;
+  const sys_days day = year_month_day(year(fields.tm_year + 1900), month(fields.tm_mon + 1),
+                                      std::chrono::day(fields.tm_mday));
+  return day.time_since_epoch().count() * std::int64_t{86400} + fields.tm_hour * 3600 +
+         fields.tm_min * 60 + fields.tm_sec;
+}
+
+}  // namespace quellmark::metrics

@@ -1,0 +1,103 @@
+#include "metrics/exporter_registry.h"
+
+#include <mutex>
+#include <string>
+
+namespace quellmark::metrics {
+namespace {
+
+using Constructor = std::shared_ptr<Metric> (*)(std::string, std::string, std::vector<std::string>,
+                                                const MetricState&);
+
+struct FamilyRow {
+  Constructor make;
+  const char* suffix;
+  const char* help;
+  std::vector<std::string> labels;
+};
+
+const std::vector<std::string> kCertLabels = {"serial_no", "issuer_cn", "cn", "dnsnames",
+                                              "ips",       "emails",    "ou"};
+const std::vector<std::string> kVerifiedCertLabels = {"chain_no", "serial_no", "issuer_cn", "cn",
+                                                      "dnsnames", "ips",       "emails",    "ou"};
+
+// Registration order is the order of this table.
+std::vector<FamilyRow> familyTable() {
+  return {
+      {NewSSLCertNotAfter, "cert_not_after", "NotAfter expressed as a Unix Epoch Time",
+       kCertLabels},
+      {NewSSLCertNotBefore, "cert_not_before", "NotBefore expressed as a Unix Epoch Time",
+       kCertLabels},
+      {NewSSLVerifiedCertNotAfter, "verified_cert_not_after",
+       "NotAfter expressed as a Unix Epoch Time", kVerifiedCertLabels},
+      {NewSSLVerifiedCertNotBefore, "verified_cert_not_before",
+       "NotBefore expressed as a Unix Epoch Time", kVerifiedCertLabels},
+      {NewSSLTLSVersion, "tls_version_info", "The TLS version used", {"version"}},
+      {NewSSLOCSPResponseStapled,
+       "ocsp_response_stapled",
+       "If the connection state contains a stapled OCSP response",
+       {}},
+      {NewSSLOCSPResponseStatus,
+       "ocsp_response_status",
+       "The status in the OCSP response 0=Good 1=Revoked 2=Unknown",
+       {}},
+      {NewSSLOCSPResponseProducedAt,
+       "ocsp_response_produced_at",
+       "The producedAt value in the OCSP response, expressed as a Unix Epoch Time",
+       {}},
+      {NewSSLOCSPResponseThisUpdate,
+       "ocsp_response_this_update",
+       "The thisUpdate value in the OCSP response, expressed as a Unix Epoch Time",
+       {}},
+      {NewSSLOCSPResponseNextUpdate,
+       "ocsp_response_next_update",
+       "The nextUpdate value in the OCSP response, expressed as a Unix Epoch Time",
+       {}},
+      {NewSSLOCSPResponseRevokedAt,
+       "ocsp_response_revoked_at",
+       "The revocationTime value in the OCSP response, expressed as a Unix Epoch Time",
+       {}},
+      {NewSSLProbeSuccess, "probe_success", "If the probe was a success", {}},
+      {NewSSLProberType,
+       "prober",
+       "The prober used by the exporter to connect to the target",
+       {"prober"}},
+  };
+}
+
+}  // namespace
+
+void Registry::Register(std::shared_ptr<Metric> metric) {
+  std::unique_lock lock(mu_);
+  metrics_.push_back(std::move(metric));
+}
+
+std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
+  std::shared_lock lock(mu_);
+  return metrics_;
+}
+
+void Registry::Describe(DescSink&) const {}
+
+void Registry::Collect(SampleSink& sink) const {
+  for (const auto& metric : GetMetrics()) metric->Collect(sink);
+}
+
+std::shared_ptr<Registry> NewSSLRegistry(const MetricState& state) {
+  auto registry = std::make_shared<Registry>();
+  for (const FamilyRow& row : familyTable()) {
+    registry->Register(row.make(std::string("ssl_") + row.suffix, row.help, row.labels, state));
+  }
+  return registry;
+}
+
+const std::shared_ptr<Registry>& ExporterRegistry() {
+  static const auto* registry = new std::shared_ptr<Registry>(NewSSLRegistry(ProcessMetricState()));
+  return *registry;
+}
+
+Status RegisterPrometheus(MetricsRegistry& registry) {
+  return registry.Register(ExporterRegistry());
+}
+
+}  // namespace quellmark::metrics

@@ -1,0 +1,69 @@
+// The latest probe outcomes, kept between a probe and the scrapes that follow it.
+#ifndef QUELLMARK_METRICS_METRIC_STATE_H_
+#define QUELLMARK_METRICS_METRIC_STATE_H_
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "probe/probe_result.h"
+
+namespace quellmark::metrics {
+
+// A certificate's label values, kept apart rather than joined into one text, so that a
+// value holding the separator can neither split a sample nor merge two certificates.
+using LabelValues = std::vector<std::string>;
+using CertTimes = std::map<LabelValues, double>;
+
+// Each part holds what the latest result that carried it left there; results carry no
+// target, so parts may come from different targets. Safe for use from any thread: an
+// update holds the lock exclusively throughout, so each read shows the state between
+// two whole updates.
+class MetricState {
+ public:
+  struct OCSPValues {
+    double stapled = 0;
+    double status = 0;
+    double produced_at = 0;
+    double this_update = 0;
+    double next_update = 0;
+    double revoked_at = 0;
+  };
+
+  // Folds `result` in; a null result changes nothing.
+  void Collect(const probe::ProbeResult* result);
+
+  // Copies of one part each, taken under a shared hold of the lock.
+  bool Success() const;
+  std::string Prober() const;
+  std::map<std::string, double> TLSVersions() const;
+  CertTimes CertNotAfter() const;
+  CertTimes CertNotBefore() const;
+  CertTimes VerifiedNotAfter() const;
+  CertTimes VerifiedNotBefore() const;
+  OCSPValues OCSP() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  // Guarded by mu_.
+  bool success_ = false;
+  std::string prober_;
+  std::map<std::string, double> tls_versions_;
+  CertTimes cert_not_after_;
+  CertTimes cert_not_before_;
+  CertTimes verified_not_after_;
+  CertTimes verified_not_before_;
+  OCSPValues ocsp_;
+};
+
+// The process-wide state that probes write and the metric families read; made on first
+// use and never destroyed.
+MetricState& ProcessMetricState();
+
+// Folds a probe's result into the process-wide state. Safe from any thread.
+void CollectMetrics(const probe::ProbeResult* result);
+
+}  // namespace quellmark::metrics
+
+#endif  // QUELLMARK_METRICS_METRIC_STATE_H_
