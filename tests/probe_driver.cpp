@@ -1,7 +1,7 @@
-// Test driver: runs ProbeTCP against one target with module settings from the command
-// line, logging at debug level to standard error.
+// Test driver: runs ProbeTCP, or ProbeHTTPS with --prober=https, against one target
+// with module settings from the command line, logging at debug level to standard error.
 //
-//   probe_driver [--starttls=P] [--server_name=N] [--insecure_skip_verify]
+//   probe_driver [--prober=tcp|https] [--starttls=P] [--server_name=N] [--insecure_skip_verify]
 //                [--renegotiation=N] [--timeout=D] [--ca_file=F] [--cert_file=F]
 //                [--key_file=F] [--cancel_after=D] [--repeat=N --concurrency=C] TARGET
 //
@@ -65,6 +65,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
     config::TLSConfig& tls = options.module.TLSConfig;
     if (!arg.starts_with("--")) {
       options.target = std::string(arg);
+    } else if (name == "--prober") {
+      options.module.Prober = value;
     } else if (name == "--starttls") {
       options.module.TCP.StartTLS = value;
     } else if (name == "--server_name") {
@@ -111,7 +113,10 @@ asio::awaitable<Result<probe::ProbeResult>> probeOnce(const Options& options) {
     });
   }
   const auto context = probe::NewProbeContext(settings.Timeout, cancel->slot());
-  auto result = co_await probe::sslProber.ProbeTCP(context, settings.Target, std::move(settings));
+  std::string target = settings.Target;
+  auto result = settings.Prober == "https"
+                    ? co_await probe::sslProber.ProbeHTTPS(context, target, std::move(settings))
+                    : co_await probe::sslProber.ProbeTCP(context, target, std::move(settings));
   timer.cancel();
   co_return result;
 }

@@ -28,6 +28,17 @@ class SSLProber {
   // handshake has completed. Sends no application data.
   boost::asio::awaitable<Result<ProbeResult>> ProbeTCP(ProbeContext context, std::string target,
                                                        ProbeSettings settings) const;
+
+  // One HTTP/1.1 GET of "https://" + `target` ("host:port" with an optional path
+  // and query) over a connection of its own, never reused and never HTTP/2; the
+  // response's status does not matter, and its body is read to its end (decoded
+  // when gzip-coded) and discarded. The earlier of the context's deadline and the
+  // settings' `Timeout` (when positive) bounds the whole probe; the context's
+  // cancellation ends a pending connection attempt only. Failures up to and
+  // including the response's head read "Get \"URL\": cause"; a body that cannot be
+  // read fails with the read error itself.
+  boost::asio::awaitable<Result<ProbeResult>> ProbeHTTPS(ProbeContext context, std::string target,
+                                                         ProbeSettings settings) const;
 };
 
 // The one prober object of the process.
