@@ -42,6 +42,9 @@
 #include "probe/tls_client.h"
 #include "service/io_runtime.h"
 
+// As in src/probe/tcp_prober.cpp: GCC 12 misreads Asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 using namespace quellmark;
@@ -114,9 +117,12 @@ asio::awaitable<Result<probe::ProbeResult>> probeOnce(const Options& options) {
   }
   const auto context = probe::NewProbeContext(settings.Timeout, cancel->slot());
   std::string target = settings.Target;
-  auto result = settings.Prober == "https"
-                    ? co_await probe::sslProber.ProbeHTTPS(context, target, std::move(settings))
-                    : co_await probe::sslProber.ProbeTCP(context, target, std::move(settings));
+  Result<probe::ProbeResult> result;
+  if (settings.Prober == "https") {
+    result = co_await probe::sslProber.ProbeHTTPS(context, std::move(target), std::move(settings));
+  } else {
+    result = co_await probe::sslProber.ProbeTCP(context, std::move(target), std::move(settings));
+  }
   timer.cancel();
   co_return result;
 }

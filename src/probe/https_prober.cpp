@@ -46,32 +46,35 @@ Deadline probeDeadline(Deadline context_deadline, config::Duration timeout) {
   return context_deadline ? std::min(*context_deadline, limit) : limit;
 }
 
+// A failure before the response's body, as the caller of an HTTP client sees it.
+std::unexpected<Error> getError(const HTTPSURL& url, const Error& cause) {
+  return std::unexpected(Error(Sprintf("Get %q: %s", url.Text, cause.message())));
+}
+
 // The probe proper, on its own strand so that the deadline's timers never run
 // beside its I/O.
 asio::awaitable<Result<ProbeResult>> probeHTTPS(Deadline deadline, HTTPSURL url,
                                                 TLSClientConfig tls_config) {
-  auto getError = [&url](const Error& cause) {
-    return std::unexpected(Error(Sprintf("Get %q: %s", url.Text, cause.message())));
-  };
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   auto connection = co_await Dial(url.Address, deadline);
-  if (!connection) co_return getError(connection.error());
+  if (!connection) co_return getError(url, connection.error());
   // From here on only the deadline bounds the probe.
   co_await asio::this_coro::reset_cancellation_state(
       [](asio::cancellation_type) { return asio::cancellation_type::none; });
 
-  if (!connection->SetDeadline(deadline)) co_return getError(Error("Error setting deadline"));
+  if (!connection->SetDeadline(deadline)) co_return getError(url, Error("Error setting deadline"));
   auto tls = TLSConnection::New(*connection, tls_config);
-  if (!tls) co_return getError(tls.error());
+  if (!tls) co_return getError(url, tls.error());
   if (auto handshake = co_await (*tls)->Handshake(); !handshake) {
-    co_return getError(handshake.error());
+    co_return getError(url, handshake.error());
   }
-  if (auto sent = co_await (*tls)->Write(GetRequest(url)); !sent) co_return getError(sent.error());
+  if (auto sent = co_await (*tls)->Write(GetRequest(url)); !sent)
+    co_return getError(url, sent.error());
   TLSSource source(**tls);
   ResponseReader reader(source);
   auto head = co_await reader.ReadHead();
-  if (!head) co_return getError(head.error());
+  if (!head) co_return getError(url, head.error());
   const Status drained = co_await reader.DrainBody(*head);
   ProbeResult result = NewProbeResult("https", (*tls)->State());
   co_await (*tls)->Close();

@@ -1,0 +1,217 @@
+"""The HTTPS prober against a real HTTPS server on loopback, which records what
+each connection carried."""
+
+import gzip
+import socket
+import ssl
+import threading
+
+import pytest
+
+from probe_peers import PKI, described, run_probe
+
+BODY = b"probe body " * 20000
+
+
+def corrupt_gzip():
+    data = bytearray(gzip.compress(BODY))
+    data[len(data) // 2] ^= 0x55
+    return bytes(data)
+
+
+# What the server answers for each path: status line, extra headers, body, and
+# whether the body stalls halfway.
+ROUTES = {
+    "/": (b"200 OK", b"", b"hello", False),
+    "/moved": (b"301 Moved Permanently", b"Location: /elsewhere\r\n", b"", False),
+    "/missing": (b"404 Not Found", b"", b"no such page", False),
+    "/broken": (b"500 Internal Server Error", b"", b"oops", False),
+    "/gzip": (b"200 OK", b"Content-Encoding: gzip\r\n", gzip.compress(BODY), False),
+    "/corrupt-gzip": (b"200 OK", b"Content-Encoding: gzip\r\n", corrupt_gzip(), False),
+    "/slow": (b"200 OK", b"", BODY, True),
+}
+
+
+class HTTPSServer:
+    """Answers each connection's request by its path (ROUTES); records every
+    connection as a dict: the request head, the server name asked for, the offered
+    application protocols, and how the client ended the connection."""
+
+    def __init__(self, pki):
+        self.files = pki.bundle(pki.leaf, pki.intermediate)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = []
+        self.stall = threading.Event()
+        self.threads = []
+        self.acceptor = threading.Thread(target=self._accept, daemon=True)
+        self.acceptor.start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            record = {}
+            self.connections.append(record)
+            thread = threading.Thread(target=self._serve, args=(connection, record), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def _serve(self, connection, record):
+        connection.settimeout(10)
+        # A context per connection, so that each records its own server name.
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*self.files)
+        context.set_alpn_protocols(["h2", "http/1.1"])
+        context.sni_callback = lambda sock, name, _ctx: record.__setitem__("sni", name)
+        with connection, context.wrap_socket(connection, server_side=True,
+                                             do_handshake_on_connect=False,
+                                             suppress_ragged_eofs=False) as tls:
+            try:
+                tls.do_handshake()
+                record["alpn"] = tls.selected_alpn_protocol()
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
+                record["head"] = head.decode()
+                path = head.split(b" ")[1].split(b"?")[0].decode()
+                status, headers, body, stalls = ROUTES.get(path, ROUTES["/"])
+                tls.sendall(b"HTTP/1.1 " + status + b"\r\n" + headers +
+                            b"Content-Length: %d\r\n\r\n" % len(body))
+                if stalls:
+                    tls.sendall(body[:1000])
+                    self.stall.wait(10)
+                    return
+                tls.sendall(body)
+                record["end"] = "close_notify" if tls.recv(1) == b"" else "more data"
+            except ssl.SSLEOFError:
+                record["end"] = "no close_notify"
+            except (OSError, ssl.SSLError) as error:
+                record["end"] = f"error: {error}"
+
+    @property
+    def target(self):
+        return f"localhost:{self.port}"
+
+    def stop(self):
+        self.stall.set()
+        if self.listener.fileno() != -1:
+            # Closing alone would not wake the blocked accept.
+            self.listener.shutdown(socket.SHUT_RDWR)
+            self.listener.close()
+        self.acceptor.join(timeout=10)
+        for thread in self.threads:
+            thread.join(timeout=10)
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    return PKI(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture
+def server(pki):
+    running = HTTPSServer(pki)
+    yield running
+    running.stop()
+
+
+def probe(pki, target, *options, timeout="5s"):
+    return run_probe(target, "--prober=https", *options, trust=pki.trust(pki.root_a), pki=pki,
+                     timeout=timeout)
+
+
+def request_headers(head):
+    lines = head.split("\r\n")
+    return lines[0], [line for line in lines[1:] if line]
+
+
+@pytest.mark.parametrize("path", ["/", "/moved", "/missing", "/broken", "/gzip"])
+def test_any_status_succeeds_with_the_state_of_the_one_connection_that_carried_it(
+        pki, server, path):
+    result = probe(pki, server.target + path).result
+    assert result["success"] is True
+    assert result["prober"] == "https"
+    assert result["version"] == 0x0304
+    assert result["certificates"] == [described(pki.leaf), described(pki.intermediate)]
+    assert result["verified_chains"] == [
+        [described(pki.leaf), described(pki.intermediate), described(pki.root_a)]]
+    assert result["negotiated_protocol"] == ""
+    server.stop()
+    # The redirect is not followed: one connection, no ALPN offered, closed with a
+    # close_notify once the body was read.
+    assert len(server.connections) == 1
+    connection = server.connections[0]
+    assert connection["alpn"] is None
+    assert connection["end"] == "close_notify"
+    assert request_headers(connection["head"])[0] == f"GET {path} HTTP/1.1"
+
+
+def test_the_request_carries_path_query_and_the_host_as_the_target_has_it(pki, server):
+    target = f"LocalHost:{server.port}/a/b?x=1&y=2"
+    probe(pki, target).result
+    server.stop()
+    line, headers = request_headers(server.connections[0]["head"])
+    assert line == "GET /a/b?x=1&y=2 HTTP/1.1"
+    assert headers == [f"Host: LocalHost:{server.port}", "User-Agent: quellmark/1.0.0",
+                       "Accept-Encoding: gzip"]
+    assert server.connections[0]["sni"] == "LocalHost"
+
+
+def test_two_probes_open_and_close_a_connection_each(pki, server):
+    for _ in range(2):
+        probe(pki, server.target).result
+    server.stop()
+    assert [c["end"] for c in server.connections] == ["close_notify", "close_notify"]
+
+
+def test_a_corrupt_gzip_body_fails_with_the_decoding_error(pki, server):
+    error = probe(pki, server.target + "/corrupt-gzip").error
+    assert error.startswith("gzip: "), error
+    assert "Get " not in error
+
+
+def test_a_body_still_arriving_at_the_time_limit_fails_the_probe(pki, server):
+    run = probe(pki, server.target + "/slow", timeout="1s")
+    assert "i/o timeout" in run.error and not run.error.startswith("Get "), run.error
+    assert run.seconds < 4
+
+
+def test_failures_before_the_response_quote_the_url(pki, server, tmp_path):
+    # A refused connection, and a server whose certificate is not trusted.
+    closed = socket.create_server(("127.0.0.1", 0))
+    port = closed.getsockname()[1]
+    closed.close()
+    error = probe(pki, f"127.0.0.1:{port}/x").error
+    assert error.startswith(f'Get "https://127.0.0.1:{port}/x": '), error
+    untrusted = run_probe(server.target, "--prober=https", trust=pki.trust(pki.root_b), pki=pki)
+    assert untrusted.error.startswith(f'Get "https://{server.target}": tls: '), untrusted.error
+
+
+@pytest.mark.parametrize("target, options, error", [
+    ("localhost/path", [], "address localhost/path: missing port in address"),
+    ("localhost:1/a:b", [], "address localhost:1/a:b: too many colons in address"),
+])
+def test_targets_that_cannot_be_split_fail_before_any_connection(pki, server, target, options,
+                                                                 error):
+    assert probe(pki, target, *options).error == error
+
+
+def test_with_a_server_name_a_colon_in_the_path_is_probed_normally(pki, server):
+    result = probe(pki, f"127.0.0.1:{server.port}/a:b?c=d:e", "--server_name=localhost").result
+    assert result["server_name"] == "localhost"
+    server.stop()
+    assert request_headers(server.connections[0]["head"])[0] == "GET /a:b?c=d:e HTTP/1.1"
+
+
+def test_proxy_settings_of_the_environment_are_never_consulted(pki, server, monkeypatch):
+    # A proxy that nobody listens on: consulting it would fail the probe.
+    for name in ["HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"]:
+        monkeypatch.setenv(name, "http://127.0.0.1:1")
+    monkeypatch.delenv("NO_PROXY", raising=False)
+    assert probe(pki, server.target).result["success"] is True
