@@ -1,4 +1,5 @@
-// SSLProber::ProbeHTTPS: connect, handshake, one GET, the body drained, result.
+// SSLProber::ProbeHTTPS: connect (through a proxy's tunnel, if any), handshake, one GET, the body
+// drained, result.
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include "probe/dial.h"
 #include "probe/http_response.h"
 #include "probe/https_request.h"
+#include "probe/proxy_tunnel.h"
 #include "probe/ssl_prober.h"
 #include "probe/tls_config.h"
 #include "probe/tls_connection.h"
@@ -54,16 +56,31 @@ std::unexpected<Error> getError(const HTTPSURL& url, const Error& cause) {
 // The probe proper, on its own strand so that the deadline's timers never run
 // beside its I/O.
 asio::awaitable<Result<ProbeResult>> probeHTTPS(Deadline deadline, HTTPSURL url,
+                                                std::optional<config::URL> proxy,
                                                 TLSClientConfig tls_config) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto connection = co_await Dial(url.Address, deadline);
-  if (!connection) co_return getError(url, connection.error());
+  std::string address = url.Address;
+  if (proxy) {
+    auto proxy_address = ProxyAddress(*proxy);
+    if (!proxy_address) co_return getError(url, proxy_address.error());
+    address = std::move(*proxy_address);
+  }
+  auto connection = co_await Dial(std::move(address), deadline);
+  if (!connection) {
+    co_return getError(url, proxy ? Error("proxyconnect tcp: " + connection.error().message())
+                                  : connection.error());
+  }
   // From here on only the deadline bounds the probe.
   co_await asio::this_coro::reset_cancellation_state(
       [](asio::cancellation_type) { return asio::cancellation_type::none; });
 
   if (!connection->SetDeadline(deadline)) co_return getError(url, Error("Error setting deadline"));
+  if (proxy) {
+    if (auto tunnel = co_await OpenTunnel(*connection, *proxy, url.Address); !tunnel) {
+      co_return getError(url, tunnel.error());
+    }
+  }
   auto tls = TLSConnection::New(*connection, tls_config);
   if (!tls) co_return getError(url, tls.error());
   if (auto handshake = co_await (*tls)->Handshake(); !handshake) {
@@ -95,7 +112,7 @@ asio::awaitable<Result<ProbeResult>> SSLProber::ProbeHTTPS(ProbeContext context,
   co_return co_await asio::co_spawn(
       strand,
       probeHTTPS(probeDeadline(context.Deadline, settings.Timeout), std::move(*url),
-                 std::move(*tls_config)),
+                 std::move(settings.ProxyURL), std::move(*tls_config)),
       asio::bind_cancellation_slot(context.Cancellation, asio::use_awaitable));
 }
 

@@ -4,10 +4,12 @@ each connection carried."""
 import gzip
 import socket
 import ssl
+import subprocess
 import threading
 
 import pytest
 
+from conftest import free_port, wait_for
 from probe_peers import PKI, described, run_probe
 
 BODY = b"probe body " * 20000
@@ -215,3 +217,154 @@ def test_proxy_settings_of_the_environment_are_never_consulted(pki, server, monk
         monkeypatch.setenv(name, "http://127.0.0.1:1")
     monkeypatch.delenv("NO_PROXY", raising=False)
     assert probe(pki, server.target).result["success"] is True
+
+
+# --- through proxies ----------------------------------------------------------------
+
+
+class RecordingRelay:
+    """Passes each connection on to the proxy at `upstream_port`, recording what the
+    client sent on it, so a test sees the first bytes on the proxy connection."""
+
+    def __init__(self, upstream_port):
+        self.upstream_port = upstream_port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.sent = []
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.upstream_port), timeout=10)
+            recorded = bytearray()
+            self.sent.append(recorded)
+            for source, sink, record in [(client, upstream, recorded), (upstream, client, None)]:
+                thread = threading.Thread(target=self._pump, args=(source, sink, record),
+                                          daemon=True)
+                self.threads.append(thread)
+                thread.start()
+
+    @staticmethod
+    def _pump(source, sink, record):
+        source.settimeout(10)
+        try:
+            while chunk := source.recv(65536):
+                if record is not None:
+                    record += chunk
+                sink.sendall(chunk)
+        except OSError:
+            pass
+        for end in (source, sink):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def stop(self):
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        for thread in self.threads:
+            thread.join(timeout=10)
+
+
+def start_process(args, ready_port):
+    process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", ready_port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    assert wait_for(lambda: listening() or process.poll() is not None)
+    assert process.poll() is None, args
+    return process
+
+
+@pytest.fixture
+def proxies(tmp_path):
+    """Starts tinyproxy ("http") or microsocks ("socks5", with optional credentials)
+    behind a recording relay; yields a function that returns the relay."""
+    started = []
+
+    def start(kind, user=None, password=None):
+        port = free_port()
+        if kind == "http":
+            config = tmp_path / f"tinyproxy-{port}.conf"
+            config.write_text(f"Port {port}\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
+                              f"LogLevel Info\nLogFile \"{tmp_path}/tinyproxy-{port}.log\"\n"
+                              f"PidFile \"{tmp_path}/tinyproxy-{port}.pid\"\n")
+            args = ["tinyproxy", "-d", "-c", str(config)]
+        else:
+            args = ["microsocks", "-i", "127.0.0.1", "-p", str(port)]
+            if user is not None:
+                args += ["-u", user, "-P", password]
+        process = start_process(args, port)
+        relay = RecordingRelay(port)
+        started.append((process, relay))
+        return relay
+
+    yield start
+    for process, relay in started:
+        process.terminate()
+        process.wait(timeout=10)
+        relay.stop()
+
+
+def test_an_http_proxy_carries_the_probe_through_a_connect_tunnel(pki, server, proxies):
+    relay = proxies("http")
+    result = probe(pki, server.target + "/moved", f"--proxy_url=http://127.0.0.1:{relay.port}")
+    assert result.result["success"] is True
+    first = bytes(relay.sent[0])
+    assert first.startswith(
+        f"CONNECT {server.target} HTTP/1.1\r\nHost: {server.target}\r\n\r\n".encode()), first
+    server.stop()
+    assert request_headers(server.connections[0]["head"])[0] == "GET /moved HTTP/1.1"
+
+
+@pytest.mark.parametrize("user, credentials", [
+    ("u:p@", "dTpw"),  # u:p
+    ("@", "Og=="),  # present and empty: ":"
+])
+def test_user_information_of_the_proxy_url_becomes_basic_credentials(pki, server, proxies,
+                                                                    user, credentials):
+    relay = proxies("http")
+    probe(pki, server.target, f"--proxy_url=http://{user}127.0.0.1:{relay.port}").result
+    assert f"\r\nProxy-Authorization: Basic {credentials}\r\n".encode() in bytes(relay.sent[0])
+
+
+def test_a_proxy_that_refuses_the_tunnel_fails_the_request(pki, server, proxies):
+    relay = proxies("socks5")
+    closed = socket.create_server(("127.0.0.1", 0))
+    port = closed.getsockname()[1]
+    closed.close()
+    error = probe(pki, f"127.0.0.1:{port}", "--server_name=localhost",
+                  f"--proxy_url=socks5://127.0.0.1:{relay.port}").error
+    assert error.startswith(f'Get "https://127.0.0.1:{port}": socks connect'), error
+
+
+@pytest.mark.parametrize("credentials, greeting", [
+    (None, b"\x05\x01\x00"),
+    (("user", "secret"), b"\x05\x02\x00\x02"),
+])
+def test_a_socks5_proxy_carries_the_probe(pki, server, proxies, credentials, greeting):
+    relay = proxies("socks5", *(credentials or ()))
+    userinfo = "user:secret@" if credentials else ""
+    result = probe(pki, server.target + "/gzip",
+                   f"--proxy_url=socks5://{userinfo}127.0.0.1:{relay.port}").result
+    assert result["success"] is True
+    assert bytes(relay.sent[0]).startswith(greeting)
+    assert b"\x03\x09localhost" in bytes(relay.sent[0])
+
+
+def test_a_proxy_url_wins_over_the_environment(pki, server, proxies, monkeypatch):
+    monkeypatch.setenv("HTTPS_PROXY", "http://127.0.0.1:1")
+    relay = proxies("http")
+    probe(pki, server.target, f"--proxy_url=http://127.0.0.1:{relay.port}").result
+    assert bytes(relay.sent[0]).startswith(b"CONNECT ")
