@@ -289,15 +289,17 @@ def start_process(args, ready_port):
 
 @pytest.fixture
 def proxies(tmp_path):
-    """Starts tinyproxy ("http") or microsocks ("socks5", with optional credentials)
-    behind a recording relay; yields a function that returns the relay."""
+    """Starts tinyproxy ("http", tunnelling to `only_port` alone when given) or
+    microsocks ("socks5", with optional credentials) behind a recording relay;
+    yields a function that returns the relay."""
     started = []
 
-    def start(kind, user=None, password=None):
+    def start(kind, user=None, password=None, only_port=None):
         port = free_port()
         if kind == "http":
             config = tmp_path / f"tinyproxy-{port}.conf"
-            config.write_text(f"Port {port}\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
+            limit = f"ConnectPort {only_port}\n" if only_port else ""
+            config.write_text(f"Port {port}\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n{limit}"
                               f"LogLevel Info\nLogFile \"{tmp_path}/tinyproxy-{port}.log\"\n"
                               f"PidFile \"{tmp_path}/tinyproxy-{port}.pid\"\n")
             args = ["tinyproxy", "-d", "-c", str(config)]
@@ -339,14 +341,23 @@ def test_user_information_of_the_proxy_url_becomes_basic_credentials(pki, server
     assert f"\r\nProxy-Authorization: Basic {credentials}\r\n".encode() in bytes(relay.sent[0])
 
 
-def test_a_proxy_that_refuses_the_tunnel_fails_the_request(pki, server, proxies):
-    relay = proxies("socks5")
+@pytest.mark.parametrize("kind, cause", [("http", "403"), ("socks5", "socks connect")])
+def test_a_proxy_that_refuses_the_tunnel_fails_the_request(pki, server, proxies, kind, cause):
     closed = socket.create_server(("127.0.0.1", 0))
     port = closed.getsockname()[1]
     closed.close()
+    relay = proxies(kind, only_port=1) if kind == "http" else proxies(kind)
     error = probe(pki, f"127.0.0.1:{port}", "--server_name=localhost",
-                  f"--proxy_url=socks5://127.0.0.1:{relay.port}").error
-    assert error.startswith(f'Get "https://127.0.0.1:{port}": socks connect'), error
+                  f"--proxy_url={kind}://127.0.0.1:{relay.port}").error
+    assert error.startswith(f'Get "https://127.0.0.1:{port}": {cause}'), error
+
+
+def test_a_target_without_a_port_goes_to_443_when_the_server_name_is_set(pki, proxies):
+    # The proxy shows where the tunnel was asked to go, without a server on 443.
+    relay = proxies("http")
+    probe(pki, "localhost/x", "--server_name=localhost",
+          f"--proxy_url=http://127.0.0.1:{relay.port}").error
+    assert bytes(relay.sent[0]).startswith(b"CONNECT localhost:443 HTTP/1.1\r\n")
 
 
 @pytest.mark.parametrize("credentials, greeting", [
