@@ -86,8 +86,9 @@ asio::awaitable<Result<ProbeResult>> probeHTTPS(Deadline deadline, HTTPSURL url,
   if (auto handshake = co_await (*tls)->Handshake(); !handshake) {
     co_return getError(url, handshake.error());
   }
-  if (auto sent = co_await (*tls)->Write(GetRequest(url)); !sent)
+  if (auto sent = co_await (*tls)->Write(GetRequest(url)); !sent) {
     co_return getError(url, sent.error());
+  }
   TLSSource source(**tls);
   ResponseReader reader(source);
   auto head = co_await reader.ReadHead();
