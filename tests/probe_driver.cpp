@@ -1,7 +1,8 @@
-// Test driver: runs ProbeTCP against one target with module settings from the command
-// line, logging at debug level to standard error.
+// Test driver: runs ProbeTCP, or ProbeHTTPS with --prober=https, against one target
+// with module settings from the command line, logging at debug level to standard error.
 //
-//   probe_driver [--starttls=P] [--server_name=N] [--insecure_skip_verify]
+//   probe_driver [--prober=tcp|https] [--proxy_url=SCHEME://[USER[:PASSWORD]@]HOST[:PORT]]
+//                [--starttls=P] [--server_name=N] [--insecure_skip_verify]
 //                [--renegotiation=N] [--timeout=D] [--ca_file=F] [--cert_file=F]
 //                [--key_file=F] [--cancel_after=D] [--repeat=N --concurrency=C] TARGET
 //
@@ -42,6 +43,9 @@
 #include "probe/tls_client.h"
 #include "service/io_runtime.h"
 
+// As in src/probe/tcp_prober.cpp: GCC 12 misreads Asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 using namespace quellmark;
@@ -56,6 +60,23 @@ struct Options {
   int concurrency = 1;
 };
 
+// "scheme://[user[:password]@]host[:port]", as the configuration's mapping holds it.
+config::URL proxyURL(std::string_view text) {
+  config::URL url;
+  const std::size_t scheme_end = text.find("://");
+  url.Scheme = std::string(text.substr(0, scheme_end));
+  std::string_view rest = text.substr(scheme_end + 3);
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user = rest.substr(0, at);
+    const std::size_t colon = user.find(':');
+    url.User.emplace().Username = std::string(user.substr(0, colon));
+    if (colon != std::string_view::npos) url.User->Password = std::string(user.substr(colon + 1));
+    rest.remove_prefix(at + 1);
+  }
+  url.Host = std::string(rest);
+  return url;
+}
+
 bool parseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -65,6 +86,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
     config::TLSConfig& tls = options.module.TLSConfig;
     if (!arg.starts_with("--")) {
       options.target = std::string(arg);
+    } else if (name == "--prober") {
+      options.module.Prober = value;
+    } else if (name == "--proxy_url") {
+      options.module.HTTPS.ProxyURL = proxyURL(value);
     } else if (name == "--starttls") {
       options.module.TCP.StartTLS = value;
     } else if (name == "--server_name") {
@@ -111,7 +136,13 @@ asio::awaitable<Result<probe::ProbeResult>> probeOnce(const Options& options) {
     });
   }
   const auto context = probe::NewProbeContext(settings.Timeout, cancel->slot());
-  auto result = co_await probe::sslProber.ProbeTCP(context, settings.Target, std::move(settings));
+  std::string target = settings.Target;
+  Result<probe::ProbeResult> result;
+  if (settings.Prober == "https") {
+    result = co_await probe::sslProber.ProbeHTTPS(context, std::move(target), std::move(settings));
+  } else {
+    result = co_await probe::sslProber.ProbeTCP(context, std::move(target), std::move(settings));
+  }
   timer.cancel();
   co_return result;
 }

@@ -1,7 +1,5 @@
 #include "base/gzip.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -56,6 +54,55 @@ Result<std::string> GzipCompress(std::string_view data) {
   deflateEnd(&stream);
   out.resize(written);
   return out;
+}
+
+GzipDrain::GzipDrain() {
+  const int code = inflateInit2(&stream_, kGzipWindowBits);
+  if (code == Z_OK) {
+    ready_ = true;
+  } else {
+    error_ = zlibError(stream_, code);
+  }
+}
+
+GzipDrain::~GzipDrain() {
+  if (ready_) inflateEnd(&stream_);
+}
+
+Status GzipDrain::Write(std::string_view data) {
+  if (error_) return std::unexpected(*error_);
+  char scratch[16384];
+  while (!data.empty()) {
+    const std::size_t chunk = std::min(data.size(), kMaxChunk);
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream_.avail_in = static_cast<uInt>(chunk);
+    stream_.next_out = reinterpret_cast<Bytef*>(scratch);
+    stream_.avail_out = sizeof scratch;
+    in_member_ = true;
+    int code = inflate(&stream_, Z_NO_FLUSH);
+    data.remove_prefix(chunk - stream_.avail_in);
+    if (code == Z_STREAM_END) {
+      // Another member may follow.
+      in_member_ = false;
+      code = inflateReset(&stream_);
+    }
+    // Z_BUF_ERROR: the scratch space filled or the piece was used up; both go on.
+    if (code != Z_OK && code != Z_BUF_ERROR) {
+      error_ = zlibError(stream_, code);
+      return std::unexpected(*error_);
+    }
+  }
+  return Status{};
+}
+
+Status GzipDrain::Finish() {
+  if (error_) return std::unexpected(*error_);
+  if (in_member_) {
+    // Whatever inflate still holds would decode into output, or is a cut-off member.
+    error_ = Error("gzip: unexpected EOF");
+    return std::unexpected(*error_);
+  }
+  return Status{};
 }
 
 }  // namespace quellmark

@@ -44,5 +44,48 @@ TEST(GzipCompressTest, InflatesBackToTheInput) {
   }
 }
 
+// Feeds `data` to a drain in pieces of `piece` bytes; the first failure, or Finish's.
+Status drainInPieces(std::string_view data, std::size_t piece) {
+  GzipDrain drain;
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    if (auto written = drain.Write(data.substr(at, piece)); !written) return written;
+  }
+  return drain.Finish();
+}
+
+TEST(GzipDrainTest, AcceptsWhatDecodesAndRejectsWhatDoesNot) {
+  std::string noise(300000, '\0');
+  std::mt19937 random(9);
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string member = *GzipCompress(noise);
+  std::string bad_checksum = member;
+  bad_checksum[bad_checksum.size() - 5] ^= 1;
+  std::string corrupt_data = member;
+  corrupt_data[member.size() / 2] ^= 0x55;
+  const struct {
+    std::string name;
+    std::string body;
+    bool decodes;
+  } cases[] = {
+      {"nothing", "", true},
+      {"one member", member, true},
+      {"two members", member + *GzipCompress("second"), true},
+      {"not gzip", "plain text body", false},
+      {"cut short", member.substr(0, member.size() - 1), false},
+      {"bad checksum", bad_checksum, false},
+      {"corrupt data", corrupt_data, false},
+      {"garbage after a member", member + "xyz", false},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20}) {
+      const Status drained = drainInPieces(c.body, piece);
+      EXPECT_EQ(drained.has_value(), c.decodes) << c.name << " in pieces of " << piece;
+      if (!drained) {
+        EXPECT_TRUE(drained.error().message().starts_with("gzip: ")) << c.name;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quellmark

@@ -28,6 +28,19 @@ class SSLProber {
   // handshake has completed. Sends no application data.
   boost::asio::awaitable<Result<ProbeResult>> ProbeTCP(ProbeContext context, std::string target,
                                                        ProbeSettings settings) const;
+
+  // One HTTP/1.1 GET of "https://" + `target` ("host:port" with an optional path
+  // and query) over a connection of its own, never reused and never HTTP/2. When the
+  // settings carry a `ProxyURL`, the connection goes to the proxy and a tunnel is
+  // opened to the target (http: CONNECT, socks5: SOCKS5); a proxy that the
+  // environment names is never used. The response's status does not matter; its
+  // body is read to its end (decoded when gzip-coded) and discarded. The earlier of
+  // the context's deadline and the settings' `Timeout` (when positive) bounds the
+  // whole probe, tunnel included; the context's cancellation ends a pending
+  // connection attempt only. Failures up to and including the response's head read
+  // "Get \"URL\": cause"; a body that cannot be read fails with the read error.
+  boost::asio::awaitable<Result<ProbeResult>> ProbeHTTPS(ProbeContext context, std::string target,
+                                                         ProbeSettings settings) const;
 };
 
 // The one prober object of the process.

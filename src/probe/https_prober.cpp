@@ -1,0 +1,120 @@
+// SSLProber::ProbeHTTPS: connect (through a proxy's tunnel, if any), handshake, one GET, the body
+// drained, result.
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/format.h"
+#include "probe/dial.h"
+#include "probe/http_response.h"
+#include "probe/https_request.h"
+#include "probe/proxy_tunnel.h"
+#include "probe/ssl_prober.h"
+#include "probe/tls_config.h"
+#include "probe/tls_connection.h"
+
+// As in tcp_prober.cpp: GCC 12 misreads Asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quellmark::probe {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Deadline = std::optional<Connection::TimePoint>;
+
+// The response is read from the TLS connection's application data.
+class TLSSource : public LineReader::Source {
+ public:
+  explicit TLSSource(TLSConnection& tls) : tls_(tls) {}
+  asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buffer) override {
+    co_return co_await tls_.ReadSome(buffer);
+  }
+
+ private:
+  TLSConnection& tls_;
+};
+
+// The earlier of the context's deadline and the end of the settings' timeout.
+Deadline probeDeadline(Deadline context_deadline, config::Duration timeout) {
+  if (timeout <= config::Duration::zero()) return context_deadline;
+  const auto now = Connection::TimePoint::clock::now();
+  const auto limit =
+      timeout > Connection::TimePoint::max() - now ? Connection::TimePoint::max() : now + timeout;
+  return context_deadline ? std::min(*context_deadline, limit) : limit;
+}
+
+// A failure before the response's body, as the caller of an HTTP client sees it.
+std::unexpected<Error> getError(const HTTPSURL& url, const Error& cause) {
+  return std::unexpected(Error(Sprintf("Get %q: %s", url.Text, cause.message())));
+}
+
+// The probe proper, on its own strand so that the deadline's timers never run
+// beside its I/O.
+asio::awaitable<Result<ProbeResult>> probeHTTPS(Deadline deadline, HTTPSURL url,
+                                                std::optional<config::URL> proxy,
+                                                TLSClientConfig tls_config) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  std::string address = url.Address;
+  if (proxy) {
+    auto proxy_address = ProxyAddress(*proxy);
+    if (!proxy_address) co_return getError(url, proxy_address.error());
+    address = std::move(*proxy_address);
+  }
+  auto connection = co_await Dial(std::move(address), deadline);
+  if (!connection) {
+    co_return getError(url, proxy ? Error("proxyconnect tcp: " + connection.error().message())
+                                  : connection.error());
+  }
+  // From here on only the deadline bounds the probe.
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
+
+  if (!connection->SetDeadline(deadline)) co_return getError(url, Error("Error setting deadline"));
+  if (proxy) {
+    if (auto tunnel = co_await OpenTunnel(*connection, *proxy, url.Address); !tunnel) {
+      co_return getError(url, tunnel.error());
+    }
+  }
+  auto tls = TLSConnection::New(*connection, tls_config);
+  if (!tls) co_return getError(url, tls.error());
+  if (auto handshake = co_await (*tls)->Handshake(); !handshake) {
+    co_return getError(url, handshake.error());
+  }
+  if (auto sent = co_await (*tls)->Write(GetRequest(url)); !sent) {
+    co_return getError(url, sent.error());
+  }
+  TLSSource source(**tls);
+  ResponseReader reader(source);
+  auto head = co_await reader.ReadHead();
+  if (!head) co_return getError(url, head.error());
+  const Status drained = co_await reader.DrainBody(*head);
+  ProbeResult result = NewProbeResult("https", (*tls)->State());
+  co_await (*tls)->Close();
+  connection->Close();
+  if (!drained) co_return std::unexpected(drained.error());
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ProbeResult>> SSLProber::ProbeHTTPS(ProbeContext context, std::string target,
+                                                           ProbeSettings settings) const {
+  auto url = ParseHTTPSURL(target);
+  if (!url) co_return std::unexpected(url.error());
+  auto tls_config = newTLSConfig(target, settings.TLSConfig);
+  if (!tls_config) co_return std::unexpected(tls_config.error());
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand,
+      probeHTTPS(probeDeadline(context.Deadline, settings.Timeout), std::move(*url),
+                 std::move(settings.ProxyURL), std::move(*tls_config)),
+      asio::bind_cancellation_slot(context.Cancellation, asio::use_awaitable));
+}
+
+}  // namespace quellmark::probe
