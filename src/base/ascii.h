@@ -1,5 +1,5 @@
-// ASCII-only case mapping: configuration words, header names and level labels are
-// ASCII, and the locale must never change how they compare.
+// ASCII-only character helpers: configuration words, header names, level labels and
+// escapes are ASCII, and the locale must never change how they are read.
 #ifndef QUELLMARK_BASE_ASCII_H_
 #define QUELLMARK_BASE_ASCII_H_
 
@@ -14,6 +14,14 @@ inline char ToLowerASCII(char c) {
 
 inline char ToUpperASCII(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The value of a hexadecimal digit in either case, or -1 for any other character.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 inline std::string ToLowerASCII(std::string_view text) {

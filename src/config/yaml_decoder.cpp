@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/quote.h"
 #include "config/duration.h"
@@ -261,13 +262,6 @@ std::optional<bool> trueOrFalse(std::string_view text) {
   return std::nullopt;
 }
 
-int digitValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
 constexpr std::array<std::pair<std::string_view, int>, 6> kBasePrefixes{{
     {"0x", 16},
     {"0X", 16},
@@ -300,8 +294,9 @@ std::optional<Scalar> readInteger(std::string_view text) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t magnitude = 0;
   for (const char c : text) {
-    const auto digit = static_cast<std::uint64_t>(digitValue(c));
-    if (digit >= static_cast<std::uint64_t>(base)) return std::nullopt;
+    const int value = HexDigitValue(c);
+    if (value < 0 || value >= base) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(value);
     if (magnitude > (kMax - digit) / static_cast<std::uint64_t>(base)) return std::nullopt;
     magnitude = magnitude * static_cast<std::uint64_t>(base) + digit;
   }

@@ -2,15 +2,10 @@
 
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace quellmark::service {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isUnreservedInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -45,8 +40,8 @@ std::optional<std::string> UnescapePath(std::string_view escaped) {
       continue;
     }
     if (i + 2 >= escaped.size()) return std::nullopt;
-    const int high = hexValue(escaped[i + 1]);
-    const int low = hexValue(escaped[i + 2]);
+    const int high = HexDigitValue(escaped[i + 1]);
+    const int low = HexDigitValue(escaped[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     path += static_cast<char>(high * 16 + low);
     i += 2;
