@@ -87,7 +87,9 @@ void Connection::Close() {
 }
 
 Error Connection::ioError(std::string_view operation, const error_code& error) const {
-  const std::string cause = error == boost::beast::error::timeout ? "i/o timeout" : error.message();
+  std::string cause = error.message();
+  if (error == boost::beast::error::timeout) cause = "i/o timeout";
+  if (error == asio::error::operation_aborted) cause = "operation was canceled";
   return Error(std::string(operation) + " tcp " + addresses_ + ": " + cause);
 }
 

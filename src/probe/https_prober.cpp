@@ -71,10 +71,8 @@ asio::awaitable<Result<ProbeResult>> probeHTTPS(Deadline deadline, HTTPSURL url,
     co_return getError(url, proxy ? Error("proxyconnect tcp: " + connection.error().message())
                                   : connection.error());
   }
-  // From here on only the deadline bounds the probe.
-  co_await asio::this_coro::reset_cancellation_state(
-      [](asio::cancellation_type) { return asio::cancellation_type::none; });
-
+  // Cancellation stays enabled: a client that gives up on the probe ends the whole
+  // exchange, tunnel and handshake included, and the connection with it.
   if (!connection->SetDeadline(deadline)) co_return getError(url, Error("Error setting deadline"));
   if (proxy) {
     if (auto tunnel = co_await OpenTunnel(*connection, *proxy, url.Address); !tunnel) {

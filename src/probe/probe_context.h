@@ -26,6 +26,7 @@ inline ProbeContext NewProbeContext(config::Duration timeout,
                                     boost::asio::cancellation_slot cancellation = {}) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point now = Clock::now();
+  if (timeout <= config::Duration::zero()) return ProbeContext{now, cancellation};
   const bool beyond = timeout > Clock::time_point::max() - now;
   return ProbeContext{beyond ? Clock::time_point::max() : now + timeout, cancellation};
 }

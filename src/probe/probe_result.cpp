@@ -23,4 +23,10 @@ ProbeResult NewProbeResult(std::string prober, ConnectionState state) {
   return result;
 }
 
+ProbeResult FailedProbeResult(std::string prober) {
+  ProbeResult result;
+  result.Prober = std::move(prober);
+  return result;
+}
+
 }  // namespace quellmark::probe

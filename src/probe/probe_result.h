@@ -48,6 +48,10 @@ struct ProbeResult {
 // The successful result of `prober` for a connection in `state`.
 ProbeResult NewProbeResult(std::string prober, ConnectionState state);
 
+// What stands for a probe that returned an error: not successful, the prober's name,
+// nothing else.
+ProbeResult FailedProbeResult(std::string prober);
+
 }  // namespace quellmark::probe
 
 #endif  // QUELLMARK_PROBE_PROBE_RESULT_H_

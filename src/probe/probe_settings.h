@@ -11,6 +11,10 @@
 
 namespace quellmark::probe {
 
+// How long a probe may take when its module sets no timeout and the caller has no
+// better bound.
+inline constexpr config::Duration kDefaultProbeTimeout = std::chrono::seconds(10);
+
 // How the TLS client answers a server's request to renegotiate.
 enum class RenegotiationPolicy { kNever = 0, kOnce = 1, kFreely = 2 };
 

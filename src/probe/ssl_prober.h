@@ -36,8 +36,8 @@ class SSLProber {
   // environment names is never used. The response's status does not matter; its
   // body is read to its end (decoded when gzip-coded) and discarded. The earlier of
   // the context's deadline and the settings' `Timeout` (when positive) bounds the
-  // whole probe, tunnel included; the context's cancellation ends a pending
-  // connection attempt only. Failures up to and including the response's head read
+  // whole probe, tunnel included; the context's cancellation ends it at any point,
+  // as for a client that stopped waiting. Failures up to and including the response's head read
   // "Get \"URL\": cause"; a body that cannot be read fails with the read error.
   boost::asio::awaitable<Result<ProbeResult>> ProbeHTTPS(ProbeContext context, std::string target,
                                                          ProbeSettings settings) const;

@@ -74,6 +74,25 @@ TEST(UrlPathTest, CleanUnescapeAndEscape) {
   EXPECT_EQ(EscapePath("/a b/ü?#%~$&+,:;=@"), "/a%20b/%C3%BC%3F%23%25~$&+,:;=@");
 }
 
+TEST(UrlPathTest, QueryValueTakesTheFirstWellFormedValue) {
+  struct Case {
+    std::string_view query;
+    std::string_view value;  // of "target"
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"target=a:1", "a:1"},
+      {"module=m&target=a%3A1&target=b", "a:1"},  // first value, decoded
+      {"targe%74=x+y", "x y"},                    // the name is decoded too; "+" is a space
+      {"target", ""},                             // present without a value
+      {"target=%zz&target=b", "b"},               // a malformed escape drops its pair
+      {"target=a;b&target=c", "c"},               // so does a ";"
+      {"&&target=c&", "c"},
+      {"Target=c", ""},  // names are case-sensitive
+  };
+  for (const Case& c : cases) EXPECT_EQ(QueryValue(c.query, "target"), c.value) << c.query;
+}
+
 TEST(ListenAddressTest, SplitsLikeAListener) {
   struct Case {
     std::string_view address;

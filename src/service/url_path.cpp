@@ -29,24 +29,44 @@ bool isUnreservedInPath(unsigned char c) {
   }
 }
 
-}  // namespace
-
-std::optional<std::string> UnescapePath(std::string_view escaped) {
-  std::string path;
-  path.reserve(escaped.size());
+// Percent-decoding; in a query, "+" also stands for a space.
+std::optional<std::string> unescape(std::string_view escaped, bool plus_is_space) {
+  std::string text;
+  text.reserve(escaped.size());
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     if (escaped[i] != '%') {
-      path += escaped[i];
+      text += plus_is_space && escaped[i] == '+' ? ' ' : escaped[i];
       continue;
     }
     if (i + 2 >= escaped.size()) return std::nullopt;
     const int high = HexDigitValue(escaped[i + 1]);
     const int low = HexDigitValue(escaped[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
-    path += static_cast<char>(high * 16 + low);
+    text += static_cast<char>(high * 16 + low);
     i += 2;
   }
-  return path;
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> UnescapePath(std::string_view escaped) {
+  return unescape(escaped, false);
+}
+
+std::string QueryValue(std::string_view raw_query, std::string_view key) {
+  while (!raw_query.empty()) {
+    const std::size_t amp = raw_query.find('&');
+    const std::string_view pair = raw_query.substr(0, amp);
+    raw_query.remove_prefix(amp == std::string_view::npos ? raw_query.size() : amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const std::size_t equals = pair.find('=');
+    const auto name = unescape(pair.substr(0, equals), true);
+    if (!name || *name != key) continue;
+    if (equals == std::string_view::npos) return "";
+    if (auto value = unescape(pair.substr(equals + 1), true)) return std::move(*value);
+  }
+  return "";
 }
 
 std::string EscapePath(std::string_view path) {

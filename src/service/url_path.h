@@ -1,5 +1,5 @@
-// Request-target paths: decoding, escaping and the clean form that the router
-// insists on.
+// Request targets: path decoding, escaping and the clean form that the router
+// insists on, and the values of query parameters.
 #ifndef QUELLMARK_SERVICE_URL_PATH_H_
 #define QUELLMARK_SERVICE_URL_PATH_H_
 
@@ -18,6 +18,11 @@ std::string EscapePath(std::string_view path);
 // The clean form of a path: rooted, single slashes, no "." or ".." segments, and a
 // trailing slash kept when the path had one.
 std::string CleanPath(std::string_view path);
+
+// The first value of the parameter `key` in an undecoded query ("a=1&b=x+y"),
+// percent-decoded with "+" as a space; empty when the parameter is absent. Pairs
+// that hold a ";" or a malformed escape count as absent.
+std::string QueryValue(std::string_view raw_query, std::string_view key);
 
 }  // namespace quellmark::service
 

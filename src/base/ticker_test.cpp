@@ -1,0 +1,112 @@
+#include "base/ticker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace quellmark {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::seconds;
+
+// Time that passes only when a task or a wait makes it pass, so that a schedule of
+// minutes runs in no time and to the nanosecond.
+struct FakeClock {
+  using rep = std::int64_t;
+  using period = std::nano;
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<FakeClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() { return current; }
+  static inline time_point current{};
+};
+
+// A timer whose wait moves the clock to the expiry and completes.
+class FakeTimer {
+ public:
+  using clock_type = FakeClock;
+  explicit FakeTimer(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  void expires_at(FakeClock::time_point expiry) { expiry_ = expiry; }
+
+  template <typename Token>
+  auto async_wait(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          FakeClock::current = std::max(FakeClock::current, expiry_);
+          asio::post(executor_, [handler = std::move(handler)]() mutable {
+            std::move(handler)(boost::system::error_code{});
+          });
+        },
+        token);
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  FakeClock::time_point expiry_;
+};
+
+struct Run {
+  seconds start;
+  seconds end;
+};
+
+seconds sinceZero(FakeClock::time_point when) {
+  return std::chrono::duration_cast<seconds>(when.time_since_epoch());
+}
+
+// Runs tasks that take `durations` one after another on a 60-second ticker and
+// returns when each ran.
+std::vector<Run> runTasks(const std::vector<seconds>& durations) {
+  FakeClock::current = {};
+  asio::io_context io;
+  std::vector<Run> runs;
+  auto task = [&]() -> asio::awaitable<void> {
+    const seconds start = sinceZero(FakeClock::now());
+    FakeClock::current += durations[runs.size()];
+    runs.push_back({start, sinceZero(FakeClock::now())});
+    if (runs.size() == durations.size()) io.stop();
+    co_return;
+  };
+  asio::co_spawn(io, RunPeriodically(FakeTimer(io.get_executor()), seconds(60), task),
+                 asio::detached);
+  io.run();
+  return runs;
+}
+
+std::vector<seconds> starts(const std::vector<Run>& runs) {
+  std::vector<seconds> result;
+  for (const Run& run : runs) result.push_back(run.start);
+  return result;
+}
+
+TEST(RunPeriodicallyTest, TicksStartWhenTheFirstRunHasEnded) {
+  const auto runs = runTasks({seconds(5), seconds(1), seconds(1)});
+  EXPECT_EQ(starts(runs), (std::vector<seconds>{seconds(0), seconds(65), seconds(125)}));
+}
+
+TEST(RunPeriodicallyTest, SlowRunIsFollowedAtOnceAndMissedTicksAreDropped) {
+  // The ticks come due at 65, 125, 185, ... After the run from 65 to 195 the tick of
+  // 125 is pending and 185 is dropped: the next run starts at once, the one after it
+  // at 245 on the original schedule. After the run from 245 to 495, likewise 495 and
+  // then 545.
+  const auto runs =
+      runTasks({seconds(5), seconds(130), seconds(1), seconds(250), seconds(1), seconds(1)});
+  EXPECT_EQ(starts(runs), (std::vector<seconds>{seconds(0), seconds(65), seconds(195), seconds(245),
+                                                seconds(495), seconds(545)}));
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_GE(runs[i].start, runs[i - 1].end) << "run " << i << " overlaps the one before";
+  }
+}
+
+}  // namespace
+}  // namespace quellmark
