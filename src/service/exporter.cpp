@@ -12,6 +12,8 @@
 #include "log/logger.h"
 #include "probe/tls_client.h"
 #include "service/io_runtime.h"
+#include "service/metrics_collection.h"
+#include "service/probe_handler.h"
 #include "service/server.h"
 
 namespace quellmark::service {
@@ -67,9 +69,13 @@ Status Run(std::string_view name, std::string_view version,
     log::Errorf("Failed to load the trust store: %v", trusted.error());
   }
 
+  // Added before the listener starts, so that the route exists for the first request.
+  server.Handle("/probe", HandleSSLProbe);
+
   Event run_ended;
   {
     IoRuntime runtime;
+    StartMetricsCollection(runtime.Context());
     boost::asio::co_spawn(runtime.Context(), runTask(server, run_ended), boost::asio::detached);
     server.ExitSignal.Wait();
     server.Stop();

@@ -3,6 +3,7 @@
 #ifndef QUELLMARK_SERVICE_HTTP_MESSAGE_H_
 #define QUELLMARK_SERVICE_HTTP_MESSAGE_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ struct Request {
   std::string path;       // the target's path, percent-decoded
   std::string raw_query;  // the text after "?", undecoded
   std::vector<HeaderField> headers;
+  // Completes once the client has closed or reset its connection, or when the wait
+  // is cancelled: for a handler that waits on something long and gives up when
+  // nobody is left to answer. Call it only from the handler's own executor, while
+  // the handler runs. Empty when there is no connection to watch.
+  std::function<boost::asio::awaitable<void>()> client_gone;
 
   // The first value of the named header (case-insensitive name); empty when absent.
   std::string_view Header(std::string_view name) const;

@@ -21,6 +21,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <map>
@@ -132,6 +133,20 @@ void enableKeepAlive(Socket& socket) {
   const int seconds = 15;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// Watches an open connection whose request is being handled. Bytes from the client
+// (a body, a pipelined request) mean it is still there; from then on only a reset can
+// be seen without reading them.
+asio::awaitable<void> waitClientGone(Socket& socket) {
+  for (;;) {
+    char byte;
+    const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EINTR)) co_return;
+    const auto wait = peeked > 0 ? Socket::wait_error : Socket::wait_read;
+    auto [error] = co_await socket.async_wait(wait, kAwait);
+    if (error || wait == Socket::wait_error) co_return;
+  }
 }
 
 asio::awaitable<void> writeRefusal(Socket& socket, unsigned status) {
@@ -298,6 +313,7 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection,
     co_await writeRefusal(socket, 400);
     co_return false;
   }
+  request.client_gone = [&socket] { return waitClientGone(socket); };
   Response response = co_await Dispatch(router_, middlewares_, request);
 
   bool keep_alive = reader.keep_alive();

@@ -17,8 +17,7 @@ void RequestReader::on_field_impl(boost::beast::http::field, boost::beast::strin
       {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
 }
 
-std::size_t RequestReader::on_body_impl(boost::beast::string_view body,
-                                        boost::beast::error_code&) {
+std::size_t RequestReader::on_body_impl(boost::beast::string_view body, boost::beast::error_code&) {
   body_bytes += body.size();
   return body.size();
 }

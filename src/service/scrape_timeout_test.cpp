@@ -24,10 +24,10 @@ TEST(ScrapeTimeoutTest, HeaderValues) {
       {"2.5", std::chrono::milliseconds(2500)},
       {"+1e1", std::chrono::seconds(10)},
       {"0x1p-1", std::chrono::milliseconds(500)},
-      {"1e-10", nanoseconds(0)},              // truncated toward zero
-      {"-1.9e-9", nanoseconds(-1)},           // likewise below zero
-      {"1e-400", std::chrono::seconds(10)},   // underflows to zero
-      {"1e10", nanoseconds(kMax)},            // clamped
+      {"1e-10", nanoseconds(0)},             // truncated toward zero
+      {"-1.9e-9", nanoseconds(-1)},          // likewise below zero
+      {"1e-400", std::chrono::seconds(10)},  // underflows to zero
+      {"1e10", nanoseconds(kMax)},           // clamped
       {"-Inf", nanoseconds(kMin)},
       {"NaN", nanoseconds(0)},
       {"9223372036.854775807", nanoseconds(kMax)},

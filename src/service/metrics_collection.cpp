@@ -1,0 +1,115 @@
+#include "service/metrics_collection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "base/ticker.h"
+#include "config/command_line.h"
+#include "config/config.h"
+#include "config/config_file.h"
+#include "log/logger.h"
+#include "metrics/metric_state.h"
+#include "probe/probe_context.h"
+#include "probe/probe_settings.h"
+#include "probe/ssl_prober.h"
+
+// As in src/probe/tcp_prober.cpp: GCC 12 misreads Asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quellmark::service {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Read once and shared, read-only, by the collector and every target task.
+using SharedConfig = std::shared_ptr<const config::Config>;
+
+// One probe of one target, whose fields the task owns.
+asio::awaitable<void> probeTarget(SharedConfig config, config::TargetConfig target) {
+  const auto& modules = config->SSL.Modules;
+  auto module = modules.find(target.Module);
+  if (module == modules.end()) module = modules.find(config->SSL.DefaultModule);
+  if (module == modules.end()) {
+    log::Errorf("Module %s not found and default module is invalid", target.Module);
+    co_return;
+  }
+  const std::string& prober = module->second.Prober;
+  if (prober != "tcp" && prober != "https") {
+    log::Errorf("Unsupported prober: %s", prober);
+    co_return;
+  }
+  probe::ProbeSettings settings =
+      probe::NewProbeSettings(module->second, target.URL, probe::kDefaultProbeTimeout);
+  const probe::ProbeContext context = probe::NewProbeContext(settings.Timeout);
+  Result<probe::ProbeResult> outcome;
+  if (prober == "tcp") {
+    outcome = co_await probe::sslProber.ProbeTCP(context, target.URL, std::move(settings));
+  } else {
+    outcome = co_await probe::sslProber.ProbeHTTPS(context, target.URL, std::move(settings));
+  }
+  if (!outcome) {
+    log::Errorf("Error probing %s: %v", target.URL, outcome.error());
+    outcome = probe::FailedProbeResult(prober);
+  }
+  metrics::CollectMetrics(&*outcome);
+}
+
+// Probes every target at once and returns when the last probe has ended. Runs on a
+// strand, which the tasks' endings are counted on.
+asio::awaitable<void> collectFromAllTargets(SharedConfig config) {
+  const auto strand = co_await asio::this_coro::executor;
+  auto& context = static_cast<asio::io_context&>(strand.context());
+  std::size_t running = config->SSL.Targets.size();
+  asio::steady_timer all_ended(strand, asio::steady_timer::time_point::max());
+  for (const config::TargetConfig& target : config->SSL.Targets) {
+    const auto ended = [&](std::exception_ptr failure) {
+      if (failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+          log::Errorf("Error probing %s: %s", target.URL, std::string_view(error.what()));
+        } catch (...) {
+          log::Errorf("Error probing %s: unknown failure", target.URL);
+        }
+      }
+      if (--running == 0) all_ended.cancel();
+    };
+    asio::co_spawn(context, probeTarget(config, target), asio::bind_executor(strand, ended));
+  }
+  if (running > 0) co_await all_ended.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> periodicallyCollectMetrics(SharedConfig config) {
+  const auto strand = co_await asio::this_coro::executor;
+  co_await RunPeriodically(asio::steady_timer(strand), kCollectionPeriod,
+                           [config] { return collectFromAllTargets(config); });
+}
+
+}  // namespace
+
+void StartMetricsCollection(asio::io_context& context) {
+  auto config = std::make_shared<config::Config>();
+  if (auto read = config::Unpack(config::Flags().config, *config); !read) {
+    log::Errorf("Failed to load configuration: %v", read.error());
+    return;
+  }
+  if (config->SSL.Targets.empty()) {
+    log::Infof("No SSL targets configured, skipping metrics collection");
+    return;
+  }
+  asio::co_spawn(asio::make_strand(context), periodicallyCollectMetrics(std::move(config)),
+                 asio::detached);
+}
+
+}  // namespace quellmark::service

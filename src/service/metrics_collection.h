@@ -1,0 +1,26 @@
+// The periodic collection: every target of the configuration file probed at start
+// and then once a minute, each outcome folded into the metric state.
+#ifndef QUELLMARK_SERVICE_METRICS_COLLECTION_H_
+#define QUELLMARK_SERVICE_METRICS_COLLECTION_H_
+
+#include <chrono>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace quellmark::service {
+
+// How long the collector waits between sweeps: counted from the end of the first
+// sweep, one tick per period, a sweep that overruns followed at once by the next.
+inline constexpr std::chrono::seconds kCollectionPeriod{60};
+
+// Reads the configuration file once and, when it lists targets, starts the collector
+// on `context` and returns at once; it runs for the life of the process. A file that
+// cannot be read, or one without targets, is logged and nothing is collected: later
+// edits of the file do not reach the collector. Call once.
+void StartMetricsCollection(boost::asio::io_context& context);
+
+}  // namespace quellmark::service
+
+#endif  // QUELLMARK_SERVICE_METRICS_COLLECTION_H_

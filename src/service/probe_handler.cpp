@@ -1,0 +1,134 @@
+#include "service/probe_handler.h"
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "config/command_line.h"
+#include "config/config_file.h"
+#include "log/logger.h"
+#include "metrics/metric_state.h"
+#include "probe/probe_context.h"
+#include "probe/probe_settings.h"
+#include "probe/ssl_prober.h"
+#include "service/scrape_timeout.h"
+#include "service/url_path.h"
+
+// As in src/probe/tcp_prober.cpp: GCC 12 misreads Asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quellmark::service {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using ProbeOutcome = Result<probe::ProbeResult>;
+
+// Cancels the probe when the client leaves first; ends quietly when it is cancelled
+// because the probe ended first.
+asio::awaitable<void> watchClient(const Request& request, asio::cancellation_signal& client_left) {
+  co_await request.client_gone();
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none) {
+    client_left.emit(asio::cancellation_type::terminal);
+  }
+}
+
+// When the probe ends, the watch is over; when the client leaves, the probe is
+// cancelled through its own context and still awaited, so that its outcome counts.
+struct stopWatchingWhenProbeEnds {
+  asio::cancellation_type operator()(const std::exception_ptr&, const ProbeOutcome&) const {
+    return asio::cancellation_type::terminal;
+  }
+  asio::cancellation_type operator()(const std::exception_ptr&) const {
+    return asio::cancellation_type::none;
+  }
+};
+
+// Runs `probe`, whose context's cancellation is `client_left`, for as long as the
+// client waits for it.
+asio::awaitable<ProbeOutcome> probeWhileClientWaits(const Request& request,
+                                                    asio::cancellation_signal& client_left,
+                                                    asio::awaitable<ProbeOutcome> probe) {
+  if (!request.client_gone) co_return co_await std::move(probe);
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, probe_failure, outcome, watch_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(probe), asio::deferred),
+          asio::co_spawn(executor, watchClient(request, client_left), asio::deferred))
+          .async_wait(stopWatchingWhenProbeEnds(), asio::use_awaitable);
+  if (probe_failure) std::rethrow_exception(probe_failure);
+  co_return std::move(outcome);
+}
+
+}  // namespace
+
+asio::awaitable<void> HandleSSLProbe(const Request& request, Response& response) {
+  config::Config config;
+  if (auto read = config::Unpack(config::Flags().config, config); !read) {
+    log::Errorf("Failed to load configuration: %v", read.error());
+    ReplyError(response, 500, "Internal server error");
+    co_return;
+  }
+
+  std::string module_name = QueryValue(request.raw_query, "module");
+  if (module_name.empty()) module_name = config.SSL.DefaultModule;
+  if (module_name.empty()) {
+    ReplyError(response, 400, "Module parameter must be set");
+    co_return;
+  }
+  const auto found = config.SSL.Modules.find(module_name);
+  if (found == config.SSL.Modules.end()) {
+    ReplyError(response, 400, Sprintf("Unknown module %q", module_name));
+    co_return;
+  }
+  const config::ModuleConfig& module = found->second;
+
+  config::Duration timeout = module.Timeout;
+  if (timeout == config::Duration::zero()) {
+    auto announced = TimeoutFromScrapeHeader(request.Header(kScrapeTimeoutHeader));
+    if (!announced) {
+      ReplyError(response, 500,
+                 Sprintf("Failed to parse timeout from Prometheus header: %s",
+                         announced.error().message()));
+      co_return;
+    }
+    timeout = *announced;
+  }
+
+  std::string target =
+      module.Target.empty() ? QueryValue(request.raw_query, "target") : module.Target;
+  if (target.empty()) {
+    ReplyError(response, 400, "Target parameter is missing");
+    co_return;
+  }
+
+  const bool tcp = module.Prober == "tcp";
+  if (!tcp && module.Prober != "http" && module.Prober != "https") {
+    ReplyError(response, 400, Sprintf("Unknown prober %q", module.Prober));
+    co_return;
+  }
+  probe::ProbeSettings settings = probe::NewProbeSettings(module, target, timeout);
+  asio::cancellation_signal client_left;
+  const probe::ProbeContext context = probe::NewProbeContext(timeout, client_left.slot());
+  // Chosen apart from the co_await: GCC 12 mishandles temporaries of a conditional
+  // expression in the same statement as a co_await.
+  auto probe = tcp ? probe::sslProber.ProbeTCP(context, std::move(target), std::move(settings))
+                   : probe::sslProber.ProbeHTTPS(context, std::move(target), std::move(settings));
+  auto outcome = co_await probeWhileClientWaits(request, client_left, std::move(probe));
+  if (!outcome) {
+    log::Errorf("Probe error: %v", outcome.error());
+    outcome = probe::FailedProbeResult(module.Prober);
+  }
+  metrics::CollectMetrics(&*outcome);
+}
+
+}  // namespace quellmark::service
