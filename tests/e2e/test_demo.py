@@ -45,7 +45,7 @@ def children(pid):
 def leftovers(directory):
     """Processes whose command line names `directory`: the endpoint names its
     certificate files there, the exporter its configuration."""
-    return [(pid, line) for pid, _, _, line in processes() if str(directory) in line]
+    return [(pid, line) for pid, _, _, line in processes() if f"{directory}/" in line]
 
 
 def accepts(port):
@@ -127,10 +127,19 @@ def demo(tmp_path):
         return running
 
     yield start
+    # After a failed test: stopped as an operator would, so that the script stops what it
+    # started, and whatever it left behind after all.
     for running in started:
-        if running.process.poll() is None:
+        try:
+            running.stop()
+        except subprocess.TimeoutExpired:
             running.process.kill()
             running.process.wait()
+    for pid, _ in leftovers(tmp_path):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def test_the_endpoint_serves_the_demo_chain_with_its_stapled_response_until_sigterm(demo):
