@@ -18,10 +18,10 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR)
 
-# Starts the exporter with the example configuration; logs and state stay under $(RUN_DIR)/.
+# Starts the exporter with the example configuration and the demo TLS endpoint it probes
+# (scripts/run-demo); logs and state stay under $(RUN_DIR)/.
 run: build
-	mkdir -p $(RUN_DIR)
-	$(BUILD_DIR)/quellmark --config=examples/quellmark.yaml
+	RUN_DIR=$(RUN_DIR) scripts/run-demo $(BUILD_DIR)/quellmark
 
 unit: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 300
