@@ -53,16 +53,29 @@ struct stopWatchingWhenProbeEnds {
   }
 };
 
-// Runs `probe`, whose context's cancellation is `client_left`, for as long as the
-// client waits for it.
+// The probe proper, with the prober that the module chose.
+asio::awaitable<ProbeOutcome> runProbe(bool tcp, probe::ProbeContext context, std::string target,
+                                       probe::ProbeSettings settings) {
+  if (tcp)
+    co_return co_await probe::sslProber.ProbeTCP(context, std::move(target), std::move(settings));
+  co_return co_await probe::sslProber.ProbeHTTPS(context, std::move(target), std::move(settings));
+}
+
+// Runs the probe for as long as the client waits for it: its context's cancellation is
+// `client_left`, which fires when the client goes away.
 asio::awaitable<ProbeOutcome> probeWhileClientWaits(const Request& request,
                                                     asio::cancellation_signal& client_left,
-                                                    asio::awaitable<ProbeOutcome> probe) {
-  if (!request.client_gone) co_return co_await std::move(probe);
+                                                    bool tcp, std::string target,
+                                                    probe::ProbeSettings settings) {
+  const probe::ProbeContext context = probe::NewProbeContext(settings.Timeout, client_left.slot());
+  if (!request.client_gone) {
+    co_return co_await runProbe(tcp, context, std::move(target), std::move(settings));
+  }
   const auto executor = co_await asio::this_coro::executor;
   auto [order, probe_failure, outcome, watch_failure] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, std::move(probe), asio::deferred),
+          asio::co_spawn(executor, runProbe(tcp, context, std::move(target), std::move(settings)),
+                         asio::deferred),
           asio::co_spawn(executor, watchClient(request, client_left), asio::deferred))
           .async_wait(stopWatchingWhenProbeEnds(), asio::use_awaitable);
   if (probe_failure) std::rethrow_exception(probe_failure);
@@ -116,14 +129,9 @@ asio::awaitable<void> HandleSSLProbe(const Request& request, Response& response)
     ReplyError(response, 400, Sprintf("Unknown prober %q", module.Prober));
     co_return;
   }
-  probe::ProbeSettings settings = probe::NewProbeSettings(module, target, timeout);
   asio::cancellation_signal client_left;
-  const probe::ProbeContext context = probe::NewProbeContext(timeout, client_left.slot());
-  // Chosen apart from the co_await: GCC 12 mishandles temporaries of a conditional
-  // expression in the same statement as a co_await.
-  auto probe = tcp ? probe::sslProber.ProbeTCP(context, std::move(target), std::move(settings))
-                   : probe::sslProber.ProbeHTTPS(context, std::move(target), std::move(settings));
-  auto outcome = co_await probeWhileClientWaits(request, client_left, std::move(probe));
+  auto outcome = co_await probeWhileClientWaits(request, client_left, tcp, target,
+                                                probe::NewProbeSettings(module, target, timeout));
   if (!outcome) {
     log::Errorf("Probe error: %v", outcome.error());
     outcome = probe::FailedProbeResult(module.Prober);
