@@ -14,6 +14,7 @@ import pytest
 from cryptography import x509
 
 from conftest import BINARY, free_port, wait_for
+from test_http import request
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 SCRIPT = REPOSITORY / "scripts" / "run-demo"
@@ -148,6 +149,16 @@ def test_the_endpoint_serves_the_demo_chain_with_its_stapled_response_until_sigt
     assert wait_for(lambda: len(children(run.process.pid)) == 2), children(run.process.pid)
     started = children(run.process.pid)
     assert set(started) == {"openssl", "quellmark"}
+
+    # The sweep at start already shows the demo certificate, verified, and its response.
+    def metrics():
+        return request(run.port, "GET", "/metrics")[1].decode()
+
+    assert wait_for(lambda: "ssl_probe_success 1" in metrics()), metrics()
+    exposed = metrics()
+    assert 'issuer_cn="quellmark demo root CA"' in exposed
+    assert "ssl_verified_cert_not_after{" in exposed
+    assert "ssl_ocsp_response_stapled 1" in exposed and "ssl_ocsp_response_status 0" in exposed
 
     shown = run.s_client()
     assert shown.returncode == 0, shown.stdout + shown.stderr

@@ -132,8 +132,9 @@ def test_sigterm_and_sigint_stop_in_order(service):
         done = running.stop(signal_number)
         assert done.status == 0
         expected = [line.replace("terminated", name) for line in RUN_AND_STOP]
-        assert running.log[-len(expected) - 1:] == [
-            "INFO Using command-line parameters to override configuration parameters", *expected]
+        assert running.log[-len(expected) - 2:] == [
+            "INFO Using command-line parameters to override configuration parameters",
+            "INFO No SSL targets configured, skipping metrics collection", *expected]
         assert done.stdout == (f"Listening and serving quellmark on [http://127.0.0.1:{running.port}]\n"
                                "Shutting down server...")
 
