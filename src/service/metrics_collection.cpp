@@ -32,6 +32,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+using Strand = asio::strand<asio::io_context::executor_type>;
+
 // Read once and shared, read-only, by the collector and every target task.
 using SharedConfig = std::shared_ptr<const config::Config>;
 
@@ -90,10 +92,12 @@ asio::awaitable<void> collectFromAllTargets(SharedConfig config) {
   if (running > 0) co_await all_ended.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> periodicallyCollectMetrics(SharedConfig config) {
-  const auto strand = co_await asio::this_coro::executor;
-  co_await RunPeriodically(asio::steady_timer(strand), kCollectionPeriod,
-                           [config] { return collectFromAllTargets(config); });
+// The collector task: one sweep at once, then one per tick, for ever. A plain function
+// that hands back the task: GCC 12 destroys some temporaries of a co_await twice when
+// a coroutine suspended there is destroyed, as the event loop does at exit.
+asio::awaitable<void> periodicallyCollectMetrics(const Strand& strand, SharedConfig config) {
+  return RunPeriodically(asio::steady_timer(strand), kCollectionPeriod,
+                         [config] { return collectFromAllTargets(config); });
 }
 
 }  // namespace
@@ -108,8 +112,8 @@ void StartMetricsCollection(asio::io_context& context) {
     log::Infof("No SSL targets configured, skipping metrics collection");
     return;
   }
-  asio::co_spawn(asio::make_strand(context), periodicallyCollectMetrics(std::move(config)),
-                 asio::detached);
+  const Strand strand = asio::make_strand(context);
+  asio::co_spawn(strand, periodicallyCollectMetrics(strand, std::move(config)), asio::detached);
 }
 
 }  // namespace quellmark::service

@@ -314,3 +314,25 @@ def test_a_client_that_leaves_cancels_its_probe(exporter, silent):
                                 "operation was canceled" in line for line in running.log))
     # The service goes on serving.
     assert request(running.port, "GET", "/healthz")[0].status == 200
+
+
+def test_stopping_while_probes_are_in_flight_is_orderly(exporter, silent):
+    server = silent()
+    running = exporter(f"""
+  targets: [{{url: "{server.target}", module: web}}, {{url: "{server.target}", module: tls}}]
+  modules:
+    web: {{prober: https, timeout: 30s}}
+    tls: {{prober: tcp, timeout: 30s}}
+""")
+    def wait_for_probe():
+        try:
+            request(running.port, "GET", f"/probe?module=tls&target={server.target}")
+        except OSError:
+            pass  # the shutdown does not wait for a probe that outlasts it
+
+    threading.Thread(target=wait_for_probe, daemon=True).start()
+    assert wait_for(lambda: len(server.accepted) == 3)
+    done = running.stop()
+    assert done.status == 0, done.stderr
+    assert "Sanitizer" not in done.stderr
+    assert running.log[-1] == "INFO Exit exporter server completed"
