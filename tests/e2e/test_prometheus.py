@@ -158,8 +158,10 @@ ssl:
     finally:
         if prometheus:
             prometheus.stop()
-        exporter.stop()
+        stopped = exporter.stop()
         tls_server.stop()
+    # Under a sanitizer, a report would otherwise pass unseen.
+    assert (stopped.status, "Sanitizer" in stopped.stderr) == (0, False), stopped.stderr
 
 
 def test_prometheus_probes_through_the_exporter_and_scrapes_the_outcome(stack):
