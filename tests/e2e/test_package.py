@@ -8,6 +8,7 @@ import fcntl
 import grp
 import os
 import pwd
+import re
 import shlex
 import signal
 import socket
@@ -24,6 +25,8 @@ from test_http import request
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 PACKAGE_DIR = Path(os.environ.get("QUELLMARK_PACKAGE_DIR", REPOSITORY / "build-package"))
+VERSION = re.search(r"project\(quellmark VERSION (\S+)",
+                    (REPOSITORY / "CMakeLists.txt").read_text()).group(1)
 UNIT = Path("/lib/systemd/system/quellmark.service")
 CONFIG = Path("/etc/kelda-exporter/quellmark.yaml")
 LOG_DIR = Path("/var/log/kelda-exporter")
@@ -36,7 +39,7 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="installs a package: n
 
 def deb_file():
     architecture = run("dpkg", "--print-architecture").stdout.strip()
-    return PACKAGE_DIR / f"quellmark_1.0.0_{architecture}.deb"
+    return PACKAGE_DIR / f"quellmark_{VERSION}_{architecture}.deb"
 
 
 def run(*command, check=True):
@@ -44,9 +47,11 @@ def run(*command, check=True):
                           stdin=subprocess.DEVNULL)
 
 
-def installed():
+def known_to_dpkg():
+    """Whether dpkg has the package in any state but purged: installed, half
+    installed after a failed script, or removed with its configuration kept."""
     query = run("dpkg-query", "-W", "-f=${Status}", "quellmark", check=False)
-    return "installed" in query.stdout.split()
+    return query.returncode == 0 and not query.stdout.endswith(" not-installed")
 
 
 def dpkg(*args):
@@ -82,8 +87,8 @@ def package():
     with open(RUN_LOCK, "w") as lock:
         if not wait_for(lambda: try_lock(lock), timeout=600, interval=1):
             pytest.skip(f"another run has held {RUN_LOCK} for ten minutes")
-        if installed():
-            pytest.skip("a quellmark package is installed on this machine already; "
+        if known_to_dpkg():
+            pytest.skip("a quellmark package is on this machine already; "
                         "this test would replace and purge it")
         if theirs := [str(path) for path in (CONFIG.parent, LOG_DIR) if path.exists()]:
             pytest.skip(f"{', '.join(theirs)} exist without the package; its purge would "
@@ -93,7 +98,7 @@ def package():
             assert "warning" not in install.stderr, install.stderr
             yield run("dpkg-query", "-L", "quellmark").stdout.split("\n")
         finally:
-            if installed():
+            if known_to_dpkg():
                 dpkg("--purge", "quellmark")
 
 
@@ -126,7 +131,7 @@ def test_files_are_in_place_with_their_owners_and_modes(package):
     assert str(CONFIG) in conffiles
 
     page = run("man", "-l", "/usr/share/man/man1/quellmark.1.gz").stdout
-    assert "--config" in page and "1.0.0" in page
+    assert "--config" in page and VERSION in page
     bash = Path("/usr/share/bash-completion/completions/quellmark").read_text()
     assert run("bash", "-n", "-c", bash, check=False).returncode == 0
     assert "quellmark" in Path("/usr/share/zsh/vendor-completions/_quellmark").read_text()
@@ -137,7 +142,7 @@ def test_control_fields_name_the_libraries_and_the_machine(package):
                  "-f=${Version}|${Architecture}|${Section}|${Maintainer}|${Depends}",
                  "quellmark").stdout
     version, architecture, section, maintainer, depends = fields.split("|")
-    assert (version, section) == ("1.0.0", "net")
+    assert (version, section) == (VERSION, "net")
     assert architecture == run("dpkg", "--print-architecture").stdout.strip()
     assert maintainer
     names = {alternative.split()[0] for alternative in depends.split(", ")}
@@ -182,7 +187,12 @@ def test_unit_command_serves_as_the_service_user_and_stops_on_sigterm(package):
             except OSError:
                 return False
 
-        assert wait_for(healthy), "no answer on /healthz"
+        assert wait_for(lambda: runner.poll() is not None or healthy()), "no answer on /healthz"
+        if runner.poll() is not None:
+            _, stderr = runner.communicate()
+            if "Address already in use" in stderr:
+                pytest.skip(f"127.0.0.1:{PORT} was taken while the exporter started")
+            pytest.fail(f"the exporter ended with status {runner.returncode}: {stderr}")
         log = LOG_DIR / "quellmark.log"
         assert wait_for(log.exists)
         assert pwd.getpwuid(log.stat().st_uid).pw_name == "quellmark"
@@ -202,7 +212,7 @@ def test_unit_command_serves_as_the_service_user_and_stops_on_sigterm(package):
 
 def test_purge_leaves_only_the_user(package):
     dpkg("--purge", "quellmark")
-    assert not installed()
+    assert not known_to_dpkg()
     # Directories such as /usr/bin are shared; the package's own two must go as well.
     assert [path for path in package if os.path.lexists(path) and not Path(path).is_dir()] == []
     assert not CONFIG.parent.exists() and not LOG_DIR.exists()
