@@ -16,7 +16,8 @@ foreach(entry "--help-man|quellmark.1" "--completion-script-bash|quellmark.bash"
     OUTPUT ${generated_dir}/${file}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${generated_dir}
     COMMAND ${CMAKE_COMMAND} -DCOMMAND=$<TARGET_FILE:quellmark> -DARGUMENT=${flag}
-            -DOUTPUT=${generated_dir}/${file} -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/WriteOutput.cmake
+            -DOUTPUT=${generated_dir}/${file}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/WriteOutput.cmake
     DEPENDS quellmark ${CMAKE_CURRENT_SOURCE_DIR}/cmake/WriteOutput.cmake
     COMMENT "Generating ${file} from quellmark ${flag}")
   list(APPEND generated_files ${generated_dir}/${file})
