@@ -2,10 +2,11 @@
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
+PACKAGE_DIR ?= build-package
 CMAKE_FLAGS ?= -DQUELLMARK_WERROR=ON
 RUN_DIR ?= run
 
-.PHONY: all deps configure build run test unit e2e sanitize tsan bench-deps bench clean
+.PHONY: all deps configure build run test unit e2e sanitize tsan package bench-deps bench clean
 
 all: build
 
@@ -26,7 +27,8 @@ run: build
 unit: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 300
 
-e2e: build
+# test_package.py installs the package that `make package` built, runs it and purges it.
+e2e: build package
 	QUELLMARK_BINARY=$(abspath $(BUILD_DIR))/quellmark /usr/bin/python3 -m pytest -q tests/e2e
 
 # The unit and end-to-end tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -35,7 +37,8 @@ sanitize: deps
 		-DQUELLMARK_SANITIZE=address,undefined
 	cmake --build $(SANITIZE_DIR)
 	ctest --test-dir $(SANITIZE_DIR) --output-on-failure --timeout 600
-	QUELLMARK_BINARY=$(abspath $(SANITIZE_DIR))/quellmark /usr/bin/python3 -m pytest -q tests/e2e
+	QUELLMARK_BINARY=$(abspath $(SANITIZE_DIR))/quellmark /usr/bin/python3 -m pytest -q tests/e2e \
+		--ignore=tests/e2e/test_package.py
 
 # The metric state's concurrency test and its neighbours under ThreadSanitizer. Without
 # -Werror: GCC warns that Asio's fences are invisible to ThreadSanitizer.
@@ -46,6 +49,15 @@ tsan: deps
 
 test: unit e2e sanitize tsan
 
+# The Debian package: a Release build of the binary alone in $(PACKAGE_DIR), its manual
+# page and completions, the configuration, the systemd unit and the maintainer scripts
+# (packaging/). Leaves $(PACKAGE_DIR)/quellmark_<version>_<arch>.deb.
+package: deps
+	cmake -S . -B $(PACKAGE_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release \
+		-DQUELLMARK_PACKAGE=ON
+	cmake --build $(PACKAGE_DIR) -j2 --target quellmark quellmark_package_files
+	cd $(PACKAGE_DIR) && cpack
+
 bench-deps:
 	scripts/install-bench-deps
 
@@ -55,4 +67,4 @@ bench: bench-deps build
 	bench/http-throughput $(BUILD_DIR)/quellmark
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(PACKAGE_DIR)
