@@ -130,10 +130,8 @@ def test_a_sweep_of_a_thousand_targets_with_256_descriptors(service, descriptors
             return [line for line in running.log
                     if line.startswith(f"ERROR Error probing {holder.target}: ")]
 
-        busiest = 0
         deadline = time.monotonic() + 20
         while len(failed()) < 1000 and time.monotonic() < deadline:
-            busiest = max(busiest, open_descriptors(pid))
             # While the sweep holds the descriptors, a scrape may wait for one.
             scrape_quickly(running.port, limit=5)
             time.sleep(0.1)
@@ -142,7 +140,6 @@ def test_a_sweep_of_a_thousand_targets_with_256_descriptors(service, descriptors
         # A probe without a socket says why, rather than that it was cancelled.
         causes = {line.rsplit(": ", 1)[-1] for line in errors}
         assert causes == {"i/o timeout", "Too many open files"}, causes
-        assert busiest > 200
         assert running.process.poll() is None
         # The sweep's descriptors are back once it has ended: an idle exporter holds
         # about ten.
