@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import free_port, log_messages, wait_for
+from conftest import BINARY, free_port, log_messages, wait_for
 from test_exporter_probes import probe
 from test_http import request
 
@@ -116,6 +116,16 @@ class HoldingListener:
         self.listener.close()
 
 
+def checks_dynamic_types():
+    """Whether the binary was built with UndefinedBehaviorSanitizer's vptr check. That
+    check reads an object's type through a pipe of its own, and with no descriptor
+    left it reports every object it cannot read as one of the wrong type."""
+    with open(BINARY, "rb") as binary:
+        return b"__ubsan_handle_dynamic_type_cache_miss" in binary.read()
+
+
+@pytest.mark.skipif(checks_dynamic_types(),
+                    reason="the vptr check of UndefinedBehaviorSanitizer fails without descriptors")
 def test_a_sweep_of_a_thousand_targets_with_256_descriptors(service, descriptors):
     descriptors(1000)
     holder = HoldingListener()

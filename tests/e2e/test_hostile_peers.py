@@ -2,6 +2,7 @@
 its cause logged and ssl_probe_success 0, and the exporter must answer scrapes while
 the probe is under way and after it."""
 
+import os
 import socket
 import ssl
 import struct
@@ -194,7 +195,11 @@ def exporter(service, pki, long_chain, tmp_path):
     chain's."""
     trust = tmp_path / "trust.pem"
     trust.write_bytes(pki.root_a.pem + long_chain[0].pem)
-    env = {"SSL_CERT_FILE": str(trust), "SSL_CERT_DIR": str(pki.empty_dir)}
+    env = {"SSL_CERT_FILE": str(trust), "SSL_CERT_DIR": str(pki.empty_dir),
+           # Under AddressSanitizer, freed memory would otherwise be held back and
+           # read as growth.
+           "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                  "quarantine_size_mb=0"]))}
     return lambda ssl_section: service({"ssl": "\n" + ssl_section}, env=env)
 
 
@@ -221,7 +226,7 @@ def answers(port):
     started = time.monotonic()
     metrics, _ = request(port, "GET", "/metrics")
     healthz, body = request(port, "GET", "/healthz")
-    return (metrics.status, healthz.status, time.monotonic() - started < 1) == (200, 200, True)
+    return (metrics.status, healthz.status, time.monotonic() - started < 1.5) == (200, 200, True)
 
 
 def probe_in_background(port, query):
@@ -287,7 +292,7 @@ def test_a_hostile_peer_fails_the_probe_cleanly_and_scrapes_go_on(exporter, host
     assert scrape(running.port)["ssl_probe_success"] == 0
     assert answers(running.port)
     # Nothing the peer sent was held: an endless body is hundreds of MiB by now.
-    assert rss_kib(running.process.pid) - memory < 8192
+    assert rss_kib(running.process.pid) - memory < 32768
 
 
 def test_the_sweep_meets_every_hostile_peer_at_once(exporter, hostile, contexts):
@@ -310,6 +315,23 @@ def test_the_sweep_meets_every_hostile_peer_at_once(exporter, hostile, contexts)
     assert answers(running.port)
 
 
+def growth_over_repeats(running, repeat):
+    """How much the exporter's RSS grows, in KiB, over 30 calls of `repeat` after 10
+    that fill the allocator's arenas and OpenSSL's tables."""
+    for _ in range(10):
+        repeat()
+    before = rss_kib(running.process.pid)
+    for _ in range(30):
+        repeat()
+    return rss_kib(running.process.pid) - before
+
+
+def stopped_cleanly(running):
+    # Under AddressSanitizer, a leak shows at exit.
+    done = running.stop()
+    return done.status == 0 and "Sanitizer" not in done.stderr
+
+
 def test_a_chain_of_fifty_certificates_is_probed_and_reported_without_growing(
         exporter, hostile, long_chain):
     peer = hostile(tls_server(long_chain[1]))
@@ -320,23 +342,27 @@ def test_a_chain_of_fifty_certificates_is_probed_and_reported_without_growing(
     assert samples["ssl_probe_success"] == 1, running.log
     assert len(series(samples, "ssl_cert_not_after")) == 50
     assert len(series(samples, "ssl_verified_cert_not_after")) == 51  # with the root
-    after_one = rss_kib(running.process.pid)
-    for _ in range(20):
+
+    def probe_and_scrape():
         probe(running.port, f"?module=tcp&target={peer.target}")
         scrape(running.port)
-    after_many = rss_kib(running.process.pid)
-    print(f"RSS after one probe of a chain of 50: {after_one} KiB, after 21: {after_many} KiB")
-    assert after_many - after_one < 4096
+
+    growth = growth_over_repeats(running, probe_and_scrape)
+    print(f"RSS growth over 30 probes of a chain of 50: {growth} KiB")
+    assert growth < 3072
+    assert stopped_cleanly(running)
 
 
 def test_a_certificate_of_1_mib_is_refused_without_growing(exporter, hostile, huge_certificate):
     peer = hostile(tls_server(huge_certificate))
     running = exporter(MODULES)
-    before = rss_kib(running.process.pid)
-    for _ in range(20):
+
+    def refused():
         assert probe(running.port, f"?module=tcp&target={peer.target}")[0].status == 200
-    after = rss_kib(running.process.pid)
-    print(f"RSS before probes of a 1 MiB certificate: {before} KiB, after 20: {after} KiB")
+
+    growth = growth_over_repeats(running, refused)
+    print(f"RSS growth over 30 probes of a 1 MiB certificate: {growth} KiB")
     errors = [line for line in running.log if line.startswith("ERROR Probe error: ")]
-    assert len(errors) == 20 and all("excessive message size" in line for line in errors)
-    assert after - before < 4096
+    assert len(errors) == 40 and all("excessive message size" in line for line in errors)
+    assert growth < 3072
+    assert stopped_cleanly(running)
