@@ -48,7 +48,14 @@ LogFile::~LogFile() {
   if (IsOpen()) ::close(fd_);
 }
 
-Status LogFile::Write(std::string_view bytes) { return WriteAll(fd_, bytes); }
+Status LogFile::Write(std::string_view bytes) {
+  const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+  Status written = WriteAll(fd_, bytes);
+  // A full disk can take part of a line before it refuses the rest; the part would be
+  // glued to the next line written, so the file goes back to where the line began.
+  if (!written && start >= 0 && ::ftruncate(fd_, start) == 0) ::lseek(fd_, start, SEEK_SET);
+  return written;
+}
 
 Status LogFile::Close() {
   // Linux releases the descriptor even when close fails, so it must not be closed again.

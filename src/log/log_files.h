@@ -27,7 +27,8 @@ class LogFile {
 
   bool IsOpen() const { return fd_ >= 0; }
 
-  // Writes all of `bytes`, unbuffered. REQUIRES: IsOpen().
+  // Writes all of `bytes`, unbuffered, or none of them: a failed write leaves the file
+  // as it was. REQUIRES: IsOpen().
   Status Write(std::string_view bytes);
 
   // Closes the file; it is no longer open afterwards even when closing reports an error.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/core/error.hpp>
 #include <charconv>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "probe/host_port.h"
@@ -91,7 +93,23 @@ asio::awaitable<Result<Connection>> Dial(std::string target,
 
   boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
   if (deadline) stream.expires_at(*deadline);
-  auto [error, ignored] = co_await stream.async_connect(*endpoints, kAwait);
+  // One address at a time rather than Asio's connect over a range: that one reports a
+  // socket that could not be opened, as when descriptors have run out, as a
+  // cancellation.
+  error_code error = asio::error::not_found;
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      error = asio::error::operation_aborted;
+      break;
+    }
+    stream.socket().close(error);
+    std::tie(error) = co_await stream.async_connect(endpoint, kAwait);
+    if (!error || error == boost::beast::error::timeout ||
+        error == asio::error::operation_aborted) {
+      break;
+    }
+  }
   if (error == boost::beast::error::timeout)
     co_return std::unexpected(dialError(target, "i/o timeout"));
   if (error == asio::error::operation_aborted) {

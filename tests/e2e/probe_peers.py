@@ -50,9 +50,9 @@ class Issued:
 
 
 def issue(common_name, issuer=None, key=None, ca=False, dns=(), ips=(), not_before=NOW - DAY,
-          not_after=NOW + 30 * DAY):
+          not_after=NOW + 30 * DAY, extensions=()):
     """A certificate for `key` (a new one when None), signed by `issuer` (an Issued),
-    or self-signed without one."""
+    or self-signed without one; `extensions` are further non-critical extensions."""
     key = key or ec.generate_private_key(ec.SECP256R1())
     name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
     signer = issuer.key if issuer else key
@@ -78,6 +78,8 @@ def issue(common_name, issuer=None, key=None, ca=False, dns=(), ips=(), not_befo
     names = [x509.DNSName(n) for n in dns] + [x509.IPAddress(ipaddress.ip_address(a)) for a in ips]
     if names:
         builder = builder.add_extension(x509.SubjectAlternativeName(names), critical=False)
+    for extension in extensions:
+        builder = builder.add_extension(extension, critical=False)
     return Issued(builder.sign(signer, hashes.SHA256()), key)
 
 
