@@ -2,10 +2,14 @@
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_SMOKE_SECONDS ?= 5
 CMAKE_FLAGS ?= -DQUELLMARK_WERROR=ON
 RUN_DIR ?= run
 
-.PHONY: all deps configure build run test unit e2e sanitize tsan bench-deps bench clean
+.PHONY: all deps configure build run test unit e2e sanitize tsan fuzz-build fuzz-smoke fuzz \
+	bench-deps bench clean
 
 all: build
 
@@ -44,7 +48,25 @@ tsan: deps
 	cmake --build $(TSAN_DIR) --target metrics_test
 	$(TSAN_DIR)/metrics_test
 
-test: unit e2e sanitize tsan
+# The fuzz targets under afl-fuzz with AddressSanitizer and UndefinedBehaviorSanitizer
+# (fuzz/README.md). The corpus replays run first: a seed that fails is a plainer report
+# than anything afl-fuzz says about it. Optimised for speed, and so without -Werror:
+# GCC 12 warns of uninitialised members inside libstdc++'s regex at -O2 with ASan.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DQUELLMARK_WERROR=OFF -DQUELLMARK_SANITIZE=address,undefined \
+		-DQUELLMARK_FUZZ_ENGINE=afl
+	cmake --build $(FUZZ_DIR) --target fuzzers
+	ctest --test-dir $(FUZZ_DIR) --output-on-failure --timeout 300 -R '^fuzz_replay\.'
+
+# A few seconds each: catches what the newest change broke in well under two minutes.
+fuzz-smoke: fuzz-build
+	scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)
+
+# FUZZ_SECONDS each (300 unless given), for looking for new faults.
+fuzz: fuzz-build
+	scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+test: unit e2e sanitize tsan fuzz-smoke
 
 bench-deps:
 	scripts/install-bench-deps
@@ -55,4 +77,4 @@ bench: bench-deps build
 	bench/http-throughput $(BUILD_DIR)/quellmark
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR)
