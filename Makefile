@@ -41,20 +41,25 @@ sanitize: deps
 	ctest --test-dir $(SANITIZE_DIR) --output-on-failure --timeout 600
 	QUELLMARK_BINARY=$(abspath $(SANITIZE_DIR))/quellmark /usr/bin/python3 -m pytest -q tests/e2e
 
-# The metric state's concurrency test and its neighbours under ThreadSanitizer. Without
-# -Werror: GCC warns that Asio's fences are invisible to ThreadSanitizer.
+# The tests of the code that threads share, under ThreadSanitizer: the metric state, the
+# logger writing through rotations, the rate limiter and the HTTP server's shutdown, with
+# the neighbours in their test binaries. Without -Werror: GCC warns that Asio's fences are
+# invisible to ThreadSanitizer.
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DQUELLMARK_WERROR=OFF -DQUELLMARK_SANITIZE=thread
-	cmake --build $(TSAN_DIR) --target metrics_test
+	cmake --build $(TSAN_DIR) --target metrics_test log_test service_test
 	$(TSAN_DIR)/metrics_test
+	$(TSAN_DIR)/log_test
+	$(TSAN_DIR)/service_test
 
 # The fuzz targets under afl-fuzz with AddressSanitizer and UndefinedBehaviorSanitizer
 # (fuzz/README.md). The corpus replays run first: a seed that fails is a plainer report
-# than anything afl-fuzz says about it. Optimised for speed, and so without -Werror:
-# GCC 12 warns of uninitialised members inside libstdc++'s regex at -O2 with ASan.
+# than anything afl-fuzz says about it. Unoptimised like the sanitize build: it compiles
+# in half the time, and GCC 12 at -O2 with ASan warns of uninitialised members inside
+# libstdc++'s regex.
 fuzz-build: deps
-	cmake -S . -B $(FUZZ_DIR) -G Ninja -DQUELLMARK_WERROR=OFF -DQUELLMARK_SANITIZE=address,undefined \
-		-DQUELLMARK_FUZZ_ENGINE=afl
+	cmake -S . -B $(FUZZ_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
+		-DQUELLMARK_SANITIZE=address,undefined -DQUELLMARK_FUZZ_ENGINE=afl
 	cmake --build $(FUZZ_DIR) --target fuzzers
 	ctest --test-dir $(FUZZ_DIR) --output-on-failure --timeout 300 -R '^fuzz_replay\.'
 
