@@ -3,10 +3,14 @@ BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
 PACKAGE_DIR ?= build-package
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_SMOKE_SECONDS ?= 5
 CMAKE_FLAGS ?= -DQUELLMARK_WERROR=ON
 RUN_DIR ?= run
 
-.PHONY: all deps configure build run test unit e2e sanitize tsan package bench-deps bench clean
+.PHONY: all deps configure build run test unit e2e sanitize tsan package fuzz-build fuzz-smoke \
+	fuzz bench-deps bench clean
 
 all: build
 
@@ -40,14 +44,37 @@ sanitize: deps
 	QUELLMARK_BINARY=$(abspath $(SANITIZE_DIR))/quellmark /usr/bin/python3 -m pytest -q tests/e2e \
 		--ignore=tests/e2e/test_package.py
 
-# The metric state's concurrency test and its neighbours under ThreadSanitizer. Without
-# -Werror: GCC warns that Asio's fences are invisible to ThreadSanitizer.
+# The tests of the code that threads share, under ThreadSanitizer: the metric state, the
+# logger writing through rotations, the rate limiter and the HTTP server's shutdown, with
+# the neighbours in their test binaries. Without -Werror: GCC warns that Asio's fences are
+# invisible to ThreadSanitizer.
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DQUELLMARK_WERROR=OFF -DQUELLMARK_SANITIZE=thread
-	cmake --build $(TSAN_DIR) --target metrics_test
+	cmake --build $(TSAN_DIR) --target metrics_test log_test service_test
 	$(TSAN_DIR)/metrics_test
+	$(TSAN_DIR)/log_test
+	$(TSAN_DIR)/service_test
 
-test: unit e2e sanitize tsan
+# The fuzz targets under afl-fuzz with AddressSanitizer and UndefinedBehaviorSanitizer
+# (fuzz/README.md). The corpus replays run first: a seed that fails is a plainer report
+# than anything afl-fuzz says about it. Unoptimised like the sanitize build: it compiles
+# in half the time, and GCC 12 at -O2 with ASan warns of uninitialised members inside
+# libstdc++'s regex.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
+		-DQUELLMARK_SANITIZE=address,undefined -DQUELLMARK_FUZZ_ENGINE=afl
+	cmake --build $(FUZZ_DIR) --target fuzzers
+	ctest --test-dir $(FUZZ_DIR) --output-on-failure --timeout 300 -R '^fuzz_replay\.'
+
+# A few seconds each: catches what the newest change broke in well under two minutes.
+fuzz-smoke: fuzz-build
+	scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)
+
+# FUZZ_SECONDS each (300 unless given), for looking for new faults.
+fuzz: fuzz-build
+	scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+test: unit e2e sanitize tsan fuzz-smoke
 
 # The Debian package: a Release build of the binary alone in $(PACKAGE_DIR), its manual
 # page and completions, the configuration, the systemd unit and the maintainer scripts
@@ -67,4 +94,4 @@ bench: bench-deps build
 	bench/http-throughput $(BUILD_DIR)/quellmark
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(PACKAGE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(PACKAGE_DIR) $(FUZZ_DIR)

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "log/file_rotator.h"
 #include "log/text_form.h"
 
 namespace quellmark::log {
@@ -144,6 +153,70 @@ TEST_F(LoggerTest, InitWithOutputSwitchesToTheLineFormWithCallers) {
   EXPECT_TRUE(configured[1].ends_with("]:  support level is [debug,info,warn]\n")) << configured[1];
   EXPECT_TRUE(configured[2].ends_with(Sprintf("  [%s:%d]:  from the test\n", __FILE__, line)))
       << configured[2];
+}
+
+// Many threads log while the file rotates under them and the settings change: every
+// line lands whole and exactly once in the current file or a backup. The limits leave
+// room for all lines in the files kept, so none is deleted with the oldest backup.
+TEST(LoggerConcurrencyTest, ThreadsLoggingThroughRotationsLoseAndSplitNoLine) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::path(::testing::TempDir()) / "logger.XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  const std::string path = (dir / "quellmark.log").string();
+
+  constexpr int kThreads = 6;
+  constexpr int kLinesEach = 300;
+  // A line is at most 120 bytes besides the caller's path: a quarter of the most that all
+  // lines can take rotates at least once and needs at most the five files kept.
+  const std::size_t longest_line = 120 + std::strlen(__FILE__);
+  const std::size_t max_size = kThreads * kLinesEach * longest_line / 4;
+  Init(NewFileRotator(path, max_size, std::chrono::hours(1)), "info");
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLinesEach; ++i) {
+          Infof("thread %d line %d of the concurrency test", t, i);
+          Debugf("never written");
+        }
+      });
+    }
+    threads.emplace_back([] {
+      for (int i = 0; i < 200; ++i) {
+        SetReportCaller(i % 2 == 0);
+        SetLevel(Level::kInfo);
+      }
+    });
+  }
+  InitDefaultLog();
+
+  std::multiset<std::pair<int, int>> seen;
+  int files = 0;
+  for (const std::string suffix : {"", ".1", ".2", ".3", ".4"}) {
+    std::ifstream in(path + suffix);
+    if (!in) continue;
+    ++files;
+    for (std::string line; std::getline(in, line);) {
+      int t = -1, i = -1;
+      const std::size_t text = line.find("thread ");
+      ASSERT_NE(text, std::string::npos) << line;
+      ASSERT_EQ(
+          std::sscanf(line.c_str() + text, "thread %d line %d of the concurrency test", &t, &i), 2)
+          << line;
+      EXPECT_TRUE(line.ends_with(" of the concurrency test")) << line;
+      EXPECT_TRUE(line.starts_with("[INFO] ")) << line;
+      seen.emplace(t, i);
+    }
+  }
+  fs::remove_all(dir);
+
+  EXPECT_GE(files, 2);
+  std::multiset<std::pair<int, int>> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLinesEach; ++i) want.emplace(t, i);
+  }
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace
