@@ -49,7 +49,9 @@ LogFile::~LogFile() {
 }
 
 Status LogFile::Write(std::string_view bytes) {
-  const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+  // The end, not the current offset: a file reopened for appending sits at offset 0
+  // until its first write, and cutting back to there would lose the whole file.
+  const off_t start = ::lseek(fd_, 0, SEEK_END);
   Status written = WriteAll(fd_, bytes);
   // A full disk can take part of a line before it refuses the rest; the part would be
   // glued to the next line written, so the file goes back to where the line began.

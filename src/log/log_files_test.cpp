@@ -41,22 +41,35 @@ class FileSizeLimit {
   rlimit saved_{};
 };
 
+Result<LogFile> reopen(const std::string& path) {
+  auto opened = OpenLogFile(path);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->file);
+}
+
 TEST(LogFileTest, ALineTheDiskTakesOnlyPartOfLeavesNothingBehind) {
   std::string directory = (fs::path(testing::TempDir()) / "log_files.XXXXXX").string();
   ASSERT_NE(mkdtemp(directory.data()), nullptr);
   const std::string path = directory + "/quellmark.log";
-  auto file = CreateLogFile(path);
-  ASSERT_TRUE(file) << file.error().message();
-  ASSERT_TRUE(file->Write("first line\n"));
-  {
-    const FileSizeLimit limit(16);
-    const Status cut = file->Write("a line cut short at byte 16\n");
-    ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error().message(), "write: File too large");
-    EXPECT_EQ(contentOf(path), "first line\n");
+  // A file made now, and one found from an earlier run and reopened for appending.
+  for (const bool reopened : {false, true}) {
+    auto file = reopened ? reopen(path) : CreateLogFile(path);
+    ASSERT_TRUE(file) << file.error().message();
+    if (!reopened) {
+      ASSERT_TRUE(file->Write("first line\n"));
+    }
+    {
+      const FileSizeLimit limit(reopened ? 32 : 16);
+      const Status cut = file->Write("a line cut short by the limit\n");
+      ASSERT_FALSE(cut);
+      EXPECT_EQ(cut.error().message(), "write: File too large");
+      EXPECT_EQ(contentOf(path), reopened ? "first line\nnext line\n" : "first line\n");
+    }
+    if (!reopened) {
+      ASSERT_TRUE(file->Write("next line\n"));
+    }
+    EXPECT_EQ(contentOf(path), "first line\nnext line\n");
   }
-  ASSERT_TRUE(file->Write("next line\n"));
-  EXPECT_EQ(contentOf(path), "first line\nnext line\n");
   fs::remove_all(directory);
 }
 
