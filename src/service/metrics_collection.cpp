@@ -11,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/ticker.h"
 #include "config/command_line.h"
@@ -67,28 +69,43 @@ asio::awaitable<void> probeTarget(SharedConfig config, config::TargetConfig targ
   metrics::CollectMetrics(&*outcome);
 }
 
-// Probes every target at once and returns when the last probe has ended. Runs on a
-// strand, which the tasks' endings are counted on.
+// Logs what escaped a target task: probes report their failures as values, so this
+// is a fault of ours, and the sweep goes on without that target.
+void logEscapedFailure(const config::TargetConfig& target, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    log::Errorf("Error probing %s: %s", target.URL, std::string_view(error.what()));
+  } catch (...) {
+    log::Errorf("Error probing %s: unknown failure", target.URL);
+  }
+}
+
+// Probes every target, kMaxProbesInFlight at a time in the order of the file, and
+// returns when the last probe has ended. Runs on a strand, on which the tasks' endings
+// are counted and the next targets started.
 asio::awaitable<void> collectFromAllTargets(SharedConfig config) {
   const auto strand = co_await asio::this_coro::executor;
   auto& context = static_cast<asio::io_context&>(strand.context());
-  std::size_t running = config->SSL.Targets.size();
+  const std::vector<config::TargetConfig>& targets = config->SSL.Targets;
+  std::size_t next = 0;
+  std::size_t running = 0;
   asio::steady_timer all_ended(strand, asio::steady_timer::time_point::max());
-  for (const config::TargetConfig& target : config->SSL.Targets) {
-    const auto ended = [&](std::exception_ptr failure) {
-      if (failure) {
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-          log::Errorf("Error probing %s: %s", target.URL, std::string_view(error.what()));
-        } catch (...) {
-          log::Errorf("Error probing %s: unknown failure", target.URL);
-        }
-      }
-      if (--running == 0) all_ended.cancel();
-    };
-    asio::co_spawn(context, probeTarget(config, target), asio::bind_executor(strand, ended));
-  }
+  const auto startNext = [&](const auto& self) -> void {
+    const config::TargetConfig& target = targets[next++];
+    ++running;
+    asio::co_spawn(context, probeTarget(config, target),
+                   asio::bind_executor(strand, [&](std::exception_ptr failure) {
+                     if (failure) logEscapedFailure(target, failure);
+                     --running;
+                     if (next < targets.size()) {
+                       self(self);
+                     } else if (running == 0) {
+                       all_ended.cancel();
+                     }
+                   }));
+  };
+  while (next < targets.size() && running < kMaxProbesInFlight) startNext(startNext);
   if (running > 0) co_await all_ended.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 

@@ -4,6 +4,7 @@
 #define QUELLMARK_SERVICE_METRICS_COLLECTION_H_
 
 #include <chrono>
+#include <cstddef>
 
 namespace boost::asio {
 class io_context;
@@ -14,6 +15,14 @@ namespace quellmark::service {
 // How long the collector waits between sweeps: counted from the end of the first
 // sweep, one tick per period, a sweep that overruns followed at once by the next.
 inline constexpr std::chrono::seconds kCollectionPeriod{60};
+
+// How many probes of one sweep run at the same time. Each holds a socket and a TLS
+// connection's buffers until it ends; started all at once, a list of thousands would
+// exhaust descriptors and memory and queue so many handshakes that the last ones
+// reach their deadline before their turn. 256 keeps two cores busy on handshakes and,
+// at a few hundred milliseconds a probe, still sweeps 10,000 targets well within the
+// minute.
+inline constexpr std::size_t kMaxProbesInFlight = 256;
 
 // Reads the configuration file once and, when it lists targets, starts the collector
 // on `context` and returns at once; it runs for the life of the process. A file that

@@ -74,7 +74,7 @@ class SilentServer:
     """Accepts connections and never answers; records when each one ended."""
 
     def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=512)
         self.port = self.listener.getsockname()[1]
         self.target = f"127.0.0.1:{self.port}"
         self.accepted = []
@@ -186,6 +186,23 @@ def test_a_module_timeout_bounds_the_probe(exporter, silent):
     assert 0.9 < server.closed[0] - started < 6
     assert any(line.startswith(f"ERROR Error probing {server.target}: ") and "i/o timeout" in line
                for line in running.log), running.log
+
+
+def test_a_sweep_keeps_256_probes_in_flight(exporter, silent):
+    server = silent()
+    targets = ", ".join(f'{{url: "{server.target}"}}' for _ in range(300))
+    exporter(f"""
+  default_module: slow
+  targets: [{targets}]
+  modules:
+    slow: {{prober: tcp, timeout: 3s}}
+""")
+    assert wait_for(lambda: len(server.accepted) >= 256)
+    time.sleep(1)
+    assert (len(server.accepted), len(server.closed)) == (256, 0)
+    # As the first ones time out, the rest take their places.
+    assert wait_for(lambda: len(server.closed) == 300, timeout=20)
+    assert len(server.accepted) == 300
 
 
 # --- /probe ------------------------------------------------------------------------
