@@ -12,7 +12,7 @@
 
 #include "base/format.h"
 #include "config/command_line.h"
-#include "config/config_file.h"
+#include "config/config_cache.h"
 #include "log/logger.h"
 #include "metrics/metric_state.h"
 #include "probe/probe_context.h"
@@ -85,12 +85,16 @@ asio::awaitable<ProbeOutcome> probeWhileClientWaits(const Request& request,
 }  // namespace
 
 asio::awaitable<void> HandleSSLProbe(const Request& request, Response& response) {
-  config::Config config;
-  if (auto read = config::Unpack(config::Flags().config, config); !read) {
+  // Every request sees the file as it now reads; it is decoded again only when it
+  // has changed.
+  static config::ConfigFileCache file;
+  auto read = file.Read(config::Flags().config);
+  if (!read) {
     log::Errorf("Failed to load configuration: %v", read.error());
     ReplyError(response, 500, "Internal server error");
     co_return;
   }
+  const config::Config& config = **read;
 
   std::string module_name = QueryValue(request.raw_query, "module");
   if (module_name.empty()) module_name = config.SSL.DefaultModule;
