@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string_view>
 
@@ -68,9 +70,47 @@ std::string commonName(const X509_NAME* name) {
   return names.empty() ? "" : names.back();
 }
 
+// The decimal digits of a big-endian magnitude, by repeated division by 10^9. Serial
+// numbers are at most 20 bytes by the rules and rarely much more; a longer one goes to
+// OpenSSL's conversion, which is quadratic in fewer steps.
+constexpr int kMaxDirectSerialBytes = 64;
+
+std::string decimalText(const unsigned char* bytes, int length) {
+  std::uint32_t limbs[kMaxDirectSerialBytes / 4 + 1];
+  int count = 0;
+  for (int end = length; end > 0; end -= 4) {  // least significant limb first
+    std::uint32_t limb = 0;
+    for (int i = std::max(0, end - 4); i < end; ++i) limb = limb << 8 | bytes[i];
+    limbs[count++] = limb;
+  }
+  char digits[kMaxDirectSerialBytes * 3 + 9];
+  char* out = std::end(digits);
+  while (count > 0 && limbs[count - 1] == 0) --count;
+  do {
+    std::uint64_t remainder = 0;
+    for (int i = count - 1; i >= 0; --i) {
+      const std::uint64_t value = remainder << 32 | limbs[i];
+      limbs[i] = static_cast<std::uint32_t>(value / 1'000'000'000);
+      remainder = value % 1'000'000'000;
+    }
+    while (count > 0 && limbs[count - 1] == 0) --count;
+    for (int i = 0; i < 9 && (count > 0 || remainder != 0 || i == 0); ++i) {
+      *--out = static_cast<char>('0' + remainder % 10);
+      remainder /= 10;
+    }
+  } while (count > 0);
+  return std::string(out, std::end(digits));
+}
+
 std::string serialText(const X509& cert) {
   const ASN1_INTEGER* serial = X509_get0_serialNumber(&cert);
   if (serial == nullptr) return "<nil>";
+  const int length = ASN1_STRING_length(serial);
+  if (length <= kMaxDirectSerialBytes) {
+    std::string text = decimalText(ASN1_STRING_get0_data(serial), length);
+    if (ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER && text != "0") text.insert(0, 1, '-');
+    return text;
+  }
   std::unique_ptr<BIGNUM, decltype(&BN_free)> number(ASN1_INTEGER_to_BN(serial, nullptr), BN_free);
   if (!number) return "<nil>";
   char* decimal = BN_bn2dec(number.get());
