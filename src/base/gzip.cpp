@@ -10,8 +10,20 @@ namespace quellmark {
 namespace {
 
 // Adding 16 to the window size asks zlib for the gzip wrapper instead of its own.
-constexpr int kGzipWindowBits = 15 + 16;
+constexpr int kGzipWrapper = 16;
+constexpr int kMaxWindowBits = 15;
+constexpr int kGzipWindowBits = kMaxWindowBits + kGzipWrapper;
 constexpr int kDefaultMemoryLevel = 8;
+
+// The smallest window that holds all of `size` bytes, and a hash table to match:
+// zlib's defaults take 256 KiB to allocate and clear, which for a body of a few
+// kilobytes costs far more than compressing it. A window as large as the body finds
+// every match the default one would.
+int windowBitsFor(std::size_t size) {
+  int bits = 9;  // zlib's smallest for deflate
+  while (bits < kMaxWindowBits && (std::size_t{1} << bits) < size) ++bits;
+  return bits;
+}
 constexpr std::size_t kMaxChunk = std::numeric_limits<uInt>::max();
 
 Error zlibError(const z_stream& stream, int code) {
@@ -22,8 +34,10 @@ Error zlibError(const z_stream& stream, int code) {
 
 Result<std::string> GzipCompress(std::string_view data) {
   z_stream stream{};
-  int code = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
-                          kDefaultMemoryLevel, Z_DEFAULT_STRATEGY);
+  const int window_bits = windowBitsFor(data.size());
+  const int memory_level = std::clamp(window_bits - 7, 1, kDefaultMemoryLevel);
+  int code = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits + kGzipWrapper,
+                          memory_level, Z_DEFAULT_STRATEGY);
   if (code != Z_OK) return std::unexpected(zlibError(stream, code));
 
   // The bound holds the whole output, so there is one allocation and, for bodies

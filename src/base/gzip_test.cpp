@@ -33,7 +33,12 @@ TEST(GzipCompressTest, InflatesBackToTheInput) {
   std::string noise(1 << 20, '\0');  // incompressible: the output is larger than the input
   std::mt19937 random(7);
   for (char& c : noise) c = static_cast<char>(random());
-  const std::string inputs[] = {"", "# HELP a b\n# TYPE a gauge\na 1\n", std::string(1 << 20, 'a'),
+  // The window follows the size: the inputs cross its steps, and repeat beyond them.
+  const std::string inputs[] = {"",
+                                "# HELP a b\n# TYPE a gauge\na 1\n",
+                                noise.substr(0, 513) + noise.substr(0, 513),
+                                noise.substr(0, 5000) + noise.substr(0, 5000),
+                                std::string(1 << 20, 'a'),
                                 noise};
   for (const std::string& input : inputs) {
     const Result<std::string> compressed = GzipCompress(input);

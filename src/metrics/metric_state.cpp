@@ -3,6 +3,8 @@
 #include <openssl/x509.h>
 
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "metrics/cert_labels.h"
 #include "metrics/ocsp_response.h"
@@ -35,47 +37,76 @@ void setTime(CertTimes& times, const LabelValues& key, const ASN1_TIME* time) {
 
 }  // namespace
 
+namespace {
+
+struct TimesOf {
+  CertTimes not_after;
+  CertTimes not_before;
+};
+
+TimesOf sentTimes(const probe::CertificateChain& certificates) {
+  TimesOf times;
+  for (const probe::Certificate& cert : uniq(certificates)) {
+    const LabelValues key = labelValues(*cert);
+    setTime(times.not_after, key, X509_get0_notAfter(cert.get()));
+    setTime(times.not_before, key, X509_get0_notBefore(cert.get()));
+  }
+  return times;
+}
+
+TimesOf verifiedTimes(const std::vector<probe::CertificateChain>& chains) {
+  TimesOf times;
+  for (std::size_t i = 0; i < chains.size(); ++i) {
+    for (const probe::Certificate& cert : uniq(chains[i])) {
+      LabelValues key = labelValues(*cert);
+      key.insert(key.begin(), std::to_string(i));
+      setTime(times.not_after, key, X509_get0_notAfter(cert.get()));
+      setTime(times.not_before, key, X509_get0_notBefore(cert.get()));
+    }
+  }
+  return times;
+}
+
+}  // namespace
+
 void MetricState::Collect(const probe::ProbeResult* result) {
   if (result == nullptr) return;
+  // Labels, times and the response are worked out before the lock is taken: scrapes
+  // and other probes wait only while the new values are moved in.
+  std::map<std::string, double> tls_versions = {{tlsVersionName(result->TLSVersion), 1}};
+  std::optional<TimesOf> sent;
+  if (!result->Certificates.empty()) sent = sentTimes(result->Certificates);
+  std::optional<TimesOf> verified;
+  if (!result->VerifiedChains.empty()) verified = verifiedTimes(result->VerifiedChains);
+  const bool stapled = !result->OCSPResponse.empty();
+  Result<OCSPResponse> ocsp = Fail("no response");
+  if (stapled) ocsp = ParseOCSPResponse(result->OCSPResponse);
+
   std::unique_lock lock(mu_);
+  ++generation_;
   success_ = result->Success;
   prober_ = result->Prober;
-  tls_versions_ = {{tlsVersionName(result->TLSVersion), 1}};
-
-  if (!result->Certificates.empty()) {
-    cert_not_after_.clear();
-    cert_not_before_.clear();
-    for (const probe::Certificate& cert : uniq(result->Certificates)) {
-      const LabelValues key = labelValues(*cert);
-      setTime(cert_not_after_, key, X509_get0_notAfter(cert.get()));
-      setTime(cert_not_before_, key, X509_get0_notBefore(cert.get()));
-    }
+  tls_versions_ = std::move(tls_versions);
+  if (sent) {
+    cert_not_after_ = std::move(sent->not_after);
+    cert_not_before_ = std::move(sent->not_before);
   }
-
-  if (!result->VerifiedChains.empty()) {
-    verified_not_after_.clear();
-    verified_not_before_.clear();
-    for (std::size_t i = 0; i < result->VerifiedChains.size(); ++i) {
-      for (const probe::Certificate& cert : uniq(result->VerifiedChains[i])) {
-        LabelValues key = labelValues(*cert);
-        key.insert(key.begin(), std::to_string(i));
-        setTime(verified_not_after_, key, X509_get0_notAfter(cert.get()));
-        setTime(verified_not_before_, key, X509_get0_notBefore(cert.get()));
-      }
-    }
+  if (verified) {
+    verified_not_after_ = std::move(verified->not_after);
+    verified_not_before_ = std::move(verified->not_before);
   }
-
-  if (!result->OCSPResponse.empty()) {
+  if (stapled) {
     ocsp_.stapled = 1;
-    const auto response = ParseOCSPResponse(result->OCSPResponse);
-    if (!response) return;
-    ocsp_.status = response->status;
-    ocsp_.produced_at = static_cast<double>(response->produced_at);
-    ocsp_.this_update = static_cast<double>(response->this_update);
-    ocsp_.next_update = static_cast<double>(response->next_update);
-    ocsp_.revoked_at = static_cast<double>(response->revoked_at);
+    if (!ocsp) return;
+    ocsp_.status = ocsp->status;
+    ocsp_.produced_at = static_cast<double>(ocsp->produced_at);
+    ocsp_.this_update = static_cast<double>(ocsp->this_update);
+    ocsp_.next_update = static_cast<double>(ocsp->next_update);
+    ocsp_.revoked_at = static_cast<double>(ocsp->revoked_at);
   }
 }
+
+std::uint64_t MetricState::Generation() const { return generation_.load(); }
 
 bool MetricState::Success() const {
   std::shared_lock lock(mu_);

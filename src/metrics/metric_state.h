@@ -2,6 +2,8 @@
 #ifndef QUELLMARK_METRICS_METRIC_STATE_H_
 #define QUELLMARK_METRICS_METRIC_STATE_H_
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -34,6 +36,10 @@ class MetricState {
   // Folds `result` in; a null result changes nothing.
   void Collect(const probe::ProbeResult* result);
 
+  // A number that changes with every Collect of a result: while it stays the same,
+  // every read returns what it returned before.
+  std::uint64_t Generation() const;
+
   // Copies of one part each, taken under a shared hold of the lock.
   bool Success() const;
   std::string Prober() const;
@@ -46,6 +52,7 @@ class MetricState {
 
  private:
   mutable std::shared_mutex mu_;
+  std::atomic<std::uint64_t> generation_{0};  // changed under mu_, read without it
   // Guarded by mu_.
   bool success_ = false;
   std::string prober_;

@@ -45,7 +45,9 @@ probe::ProbeResult failed(const char* prober) {
 
 TEST(MetricStateTest, StartsEmptyAndIgnoresNull) {
   MetricState state;
+  const std::uint64_t generation = state.Generation();
   state.Collect(nullptr);
+  EXPECT_EQ(state.Generation(), generation);
   EXPECT_FALSE(state.Success());
   EXPECT_EQ(state.Prober(), "");
   EXPECT_THAT(state.TLSVersions(), IsEmpty());
@@ -69,8 +71,10 @@ TEST(MetricStateTest, FailedProbeLeavesCertificatesOfTheLastSuccess) {
   ok.Certificates = {leaf, inter};
   ok.VerifiedChains = {{leaf, inter, root}};
   state.Collect(&ok);
+  const std::uint64_t after_success = state.Generation();
   const probe::ProbeResult failure = failed("tcp");
   state.Collect(&failure);
+  EXPECT_NE(state.Generation(), after_success) << "scrapes must not reuse what they rendered";
 
   EXPECT_FALSE(state.Success());
   EXPECT_EQ(state.Prober(), "tcp");

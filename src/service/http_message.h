@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,12 +43,18 @@ struct Response {
   // Bytes that outlive every response (a page rendered once at set-up, the icon): sent
   // in place of `body`, without a copy per request.
   std::string_view static_body;
+  // Bytes shared with other responses (a cached rendering), kept alive by the response
+  // until it is written: sent in place of `body` unless `static_body` is set.
+  std::shared_ptr<const std::string> shared_body;
   // Called by the server when the client went away before the whole response was
   // written; empty when the handler does not care.
   std::function<void()> write_failed;
 
   // What goes on the wire as the body.
-  std::string_view Body() const { return static_body.data() != nullptr ? static_body : body; }
+  std::string_view Body() const {
+    if (static_body.data() != nullptr) return static_body;
+    return shared_body ? std::string_view(*shared_body) : std::string_view(body);
+  }
 
   // Replaces any value of the named header.
   void SetHeader(std::string_view name, std::string value);

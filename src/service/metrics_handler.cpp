@@ -1,5 +1,7 @@
 #include "service/metrics_handler.h"
 
+#include <utility>
+
 #include "base/gzip.h"
 #include "metrics/exposition_format.h"
 #include "metrics/metrics_registry.h"
@@ -14,30 +16,63 @@ void replyFailure(Response& response, const Error& error) {
 
 }  // namespace
 
+MetricsHandler::MetricsHandler(const metrics::MetricsRegistry& registry,
+                               std::function<std::uint64_t()> version)
+    : registry_(registry), version_(std::move(version)), cache_(std::make_shared<Cache>()) {}
+
 void MetricsHandler::ServeHTTP(const Request& request, Response& response) const {
+  const metrics::ExpositionFormat format = metrics::NegotiateFormat(request.Header("Accept"));
+  std::string content_type = format.ContentType();
+  const bool gzip =
+      NegotiateContentCoding(request.HeaderValues("Accept-Encoding")) == ContentCoding::kGzip;
+  const auto reply = [&](std::shared_ptr<const std::string> body) {
+    response.status = 200;
+    if (gzip) response.SetHeader("Content-Encoding", "gzip");
+    response.SetHeader("Content-Type", std::move(content_type));
+    response.shared_body = std::move(body);
+  };
+
+  std::uint64_t version = 0;
+  if (version_) {
+    version = version_();
+    const std::lock_guard lock(cache_->mu);
+    for (const Rendering& rendering : cache_->renderings) {
+      if (rendering.version == version && rendering.gzip == gzip &&
+          rendering.content_type == content_type) {
+        reply(rendering.body);
+        return;
+      }
+    }
+  }
+
   const Result<std::vector<metrics::MetricFamily>> families = registry_.Gather();
   if (!families) {
     replyFailure(response, families.error());
     return;
   }
-  const metrics::ExpositionFormat format = metrics::NegotiateFormat(request.Header("Accept"));
   std::string body;
   if (Status written = metrics::AppendExposition(body, format.format, *families); !written) {
     replyFailure(response, written.error());
     return;
   }
-  if (NegotiateContentCoding(request.HeaderValues("Accept-Encoding")) == ContentCoding::kGzip) {
+  if (gzip) {
     Result<std::string> compressed = GzipCompress(body);
     if (!compressed) {
       replyFailure(response, compressed.error());
       return;
     }
     body = *std::move(compressed);
-    response.SetHeader("Content-Encoding", "gzip");
   }
-  response.status = 200;
-  response.SetHeader("Content-Type", format.ContentType());
-  response.body = std::move(body);
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  if (version_) {
+    const std::lock_guard lock(cache_->mu);
+    auto& renderings = cache_->renderings;
+    std::erase_if(renderings, [&](const Rendering& r) {
+      return r.version != version || (r.gzip == gzip && r.content_type == content_type);
+    });
+    renderings.push_back({version, content_type, gzip, shared});
+  }
+  reply(std::move(shared));
 }
 
 }  // namespace quellmark::service

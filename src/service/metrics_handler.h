@@ -1,7 +1,16 @@
-// The metrics endpoint: every request gathers afresh and gets the families in the
-// format and compression the scraper asked for.
+// The metrics endpoint: the families in the format and compression the scraper asked
+// for. A handler told how to see whether the registry's content has changed renders
+// each format and compression once per version and answers later scrapes with the
+// same bytes; without that, every request gathers afresh.
 #ifndef QUELLMARK_SERVICE_METRICS_HANDLER_H_
 #define QUELLMARK_SERVICE_METRICS_HANDLER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "service/http_message.h"
 
@@ -16,13 +25,32 @@ namespace quellmark::service {
 class MetricsHandler {
  public:
   explicit MetricsHandler(const metrics::MetricsRegistry& registry) : registry_(registry) {}
+  // `version` must return another number whenever what the registry gathers may have
+  // changed since it last returned it (the metric state's generation); it is read
+  // before gathering, so an update during a scrape only costs a later one its reuse.
+  MetricsHandler(const metrics::MetricsRegistry& registry, std::function<std::uint64_t()> version);
 
   // A failed gathering is answered with status 500 and the errors as plain text, and is
   // not logged: the scraper records the failed scrape.
   void ServeHTTP(const Request& request, Response& response) const;
 
  private:
+  struct Rendering {
+    std::uint64_t version;
+    std::string content_type;
+    bool gzip;
+    std::shared_ptr<const std::string> body;
+  };
+  // Shared by the copies of one handler. Holds at most one rendering per format and
+  // compression, all of one version.
+  struct Cache {
+    std::mutex mu;
+    std::vector<Rendering> renderings;  // guarded by mu
+  };
+
   const metrics::MetricsRegistry& registry_;
+  std::function<std::uint64_t()> version_;  // empty: nothing is cached
+  std::shared_ptr<Cache> cache_;
 };
 
 }  // namespace quellmark::service

@@ -35,12 +35,16 @@ class MetricsHandlerTest : public testing::Test {
   }
 
   Response Serve(std::vector<HeaderField> headers = {}) const {
+    return Serve(handler_, std::move(headers));
+  }
+
+  static Response Serve(const MetricsHandler& handler, std::vector<HeaderField> headers = {}) {
     Request request;
     request.method = "GET";
     request.target = request.path = "/metrics";
     request.headers = std::move(headers);
     Response response;
-    handler_.ServeHTTP(request, response);
+    handler.ServeHTTP(request, response);
     return response;
   }
 
@@ -59,7 +63,7 @@ TEST_F(MetricsHandlerTest, PlainTextByDefault) {
   EXPECT_EQ(response.Header("Content-Type"),
             "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
   EXPECT_EQ(response.Header("Content-Encoding"), "");
-  EXPECT_EQ(response.body,
+  EXPECT_EQ(response.Body(),
             "# HELP ssl_probe_success If the probe was a success\n"
             "# TYPE ssl_probe_success gauge\n"
             "ssl_probe_success 0\n"
@@ -76,7 +80,7 @@ TEST_F(MetricsHandlerTest, GzipBodyInflatesToThePlainBody) {
   EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(zipped.Header("Content-Type"), plain.Header("Content-Type"));
   // The compressor itself is tested on its own; here it must have had the whole body.
-  EXPECT_EQ(zipped.body, GzipCompress(plain.body).value());
+  EXPECT_EQ(zipped.Body(), GzipCompress(plain.Body()).value());
 }
 
 TEST_F(MetricsHandlerTest, DelimitedProtobufReadsBack) {
@@ -86,8 +90,8 @@ TEST_F(MetricsHandlerTest, DelimitedProtobufReadsBack) {
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
             "encoding=delimited; escaping=underscores");
 
-  google::protobuf::io::ArrayInputStream stream(response.body.data(),
-                                                static_cast<int>(response.body.size()));
+  google::protobuf::io::ArrayInputStream stream(response.Body().data(),
+                                                static_cast<int>(response.Body().size()));
   std::vector<std::string> read;
   bool clean_eof = false;
   for (io::prometheus::client::MetricFamily family;
@@ -118,10 +122,53 @@ TEST_F(MetricsHandlerTest, RefusedSampleIsAServerErrorWithTheErrors) {
   EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(response.Header("Content-Encoding"), "");
-  EXPECT_EQ(response.body,
+  EXPECT_EQ(response.Body(),
             "An error has occurred while serving metrics:\n\n"
             "1 error(s) occurred:\n"
             "* metric ssl_prober has 1 label names, but 2 label values were given\n");
+}
+
+// Emits one gauge whose value counts the gatherings.
+class CountingCollector : public metrics::Collector {
+ public:
+  explicit CountingCollector(std::shared_ptr<const metrics::Desc> desc) : desc_(std::move(desc)) {}
+  void Describe(metrics::DescSink&) const override {}
+  void Collect(metrics::SampleSink& sink) const override {
+    sink.Send(metrics::NewConstGauge(desc_, ++collected, {}));
+  }
+  mutable int collected = 0;
+
+ private:
+  std::shared_ptr<const metrics::Desc> desc_;
+};
+
+TEST_F(MetricsHandlerTest, RendersEachFormatAndCompressionOncePerVersion) {
+  auto counter = std::make_shared<CountingCollector>(success_);
+  ASSERT_TRUE(registry_.Register(counter));
+  std::uint64_t version = 7;
+  const MetricsHandler cached(registry_, [&] { return version; });
+  const std::vector<HeaderField> gzip = {{"Accept-Encoding", "gzip"}};
+
+  const Response first = Serve(cached);
+  const Response again = Serve(cached);
+  EXPECT_EQ(counter->collected, 1);
+  EXPECT_EQ(again.Body().data(), first.Body().data()) << "the same bytes, not a copy";
+  EXPECT_NE(first.Body().find("ssl_probe_success 1\n"), std::string_view::npos);
+
+  const Response zipped = Serve(cached, gzip);
+  EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(Serve(cached).Body().data(), first.Body().data());
+  EXPECT_EQ(Serve(cached, gzip).Body().data(), zipped.Body().data());
+  EXPECT_EQ(counter->collected, 2);
+
+  version = 8;
+  const Response changed = Serve(cached);
+  EXPECT_EQ(counter->collected, 3);
+  EXPECT_NE(changed.Body().find("ssl_probe_success 3\n"), std::string_view::npos);
+  EXPECT_EQ(Serve(cached, gzip).Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(counter->collected, 4);
+  EXPECT_EQ(first.Body().find("ssl_probe_success 3"), std::string_view::npos)
+      << "a body handed out never changes";
 }
 
 }  // namespace

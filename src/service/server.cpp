@@ -13,6 +13,7 @@
 #include "log/file_rotator.h"
 #include "log/logger.h"
 #include "metrics/exporter_registry.h"
+#include "metrics/metric_state.h"
 #include "service/favicon.h"
 #include "service/healthz_handler.h"
 #include "service/http_server.h"
@@ -90,7 +91,11 @@ Status Server::setupHttpServer() {
     return checked;
   }
 
-  router_.Handle(metrics_path, ImmediateHandler(MetricsHandler(promReg)));
+  // Everything promReg gathers comes from the metric state, so a scrape renders anew
+  // only after a probe has ended.
+  router_.Handle(metrics_path, ImmediateHandler(MetricsHandler(promReg, [] {
+                   return metrics::ProcessMetricState().Generation();
+                 })));
   router_.Handle("/healthz", ImmediateHandler(HealthzHandler(Name)));
   if (config::Flags().use_ratelimit) setupRatelimit();
 
