@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kExitFailures = 1;
 constexpr int kExitUsage = 2;
+// A peer that stops answering fails its handshake instead of hanging the run.
+constexpr timeval kSocketTimeout{.tv_sec = 30, .tv_usec = 0};
 
 constexpr char kUsage[] =
     "usage: bench_handshake_loop --connect HOST:PORT [--connect HOST:PORT ...]\n"
@@ -172,6 +174,25 @@ std::string takeSSLErrorText() {
   return buffer;
 }
 
+std::string handshakeFailureText(SSL* ssl, int result) {
+  const int socketError = errno;
+  const int kind = SSL_get_error(ssl, result);
+  // The socket's timeout looks to OpenSSL like a non-blocking socket with nothing to read.
+  if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+    ERR_clear_error();
+    return "no answer within " + std::to_string(kSocketTimeout.tv_sec) + " s";
+  }
+  // A failure of the socket itself leaves OpenSSL's queue empty; errno tells it then.
+  if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    return socketError == 0 ? "the peer closed the connection" : std::strerror(socketError);
+  }
+  std::string text = takeSSLErrorText();
+  if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
+    text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+  }
+  return text;
+}
+
 // Shared by the threads; each field is atomic or written once under its own guard.
 struct Run {
   Run(const Options& options, SSL_CTX* context) : options(options), context(context) {}
@@ -202,6 +223,8 @@ void handshakeOnce(Run& run) {
     reportFailure(run, target, std::string("socket: ") + std::strerror(errno));
     return;
   }
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kSocketTimeout, sizeof kSocketTimeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSocketTimeout, sizeof kSocketTimeout);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&target.address), target.length) != 0) {
     reportFailure(run, target, std::string("connect: ") + std::strerror(errno));
     close(fd);
@@ -220,12 +243,8 @@ void handshakeOnce(Run& run) {
                              : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1);
     if (!named) {
       failure = "peer name " + name + ": " + takeSSLErrorText();
-    } else if (SSL_connect(ssl) != 1) {
-      const long verify = SSL_get_verify_result(ssl);
-      failure = takeSSLErrorText();
-      if (verify != X509_V_OK) {
-        failure += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-      }
+    } else if (const int result = SSL_connect(ssl); result != 1) {
+      failure = handshakeFailureText(ssl, result);
     } else {
       // The exporter reads both chains after every handshake; so does its yardstick.
       STACK_OF(X509)* verified = SSL_get0_verified_chain(ssl);

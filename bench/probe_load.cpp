@@ -322,6 +322,7 @@ class Connection {
 
   void send() {
     load_.MarkWrite(sent_);
+    parser_.emplace(body_);
     stream_.expires_after(load_.options().timeout);
     asio::async_write(stream_, asio::buffer(load_.options().request),
                       [this](beast::error_code error, std::size_t) {
@@ -331,7 +332,6 @@ class Connection {
   }
 
   void read() {
-    parser_.emplace(body_);
     http::async_read(stream_, buffer_, *parser_, [this](beast::error_code error, std::size_t) {
       if (error) return failOrRetry(error);
       ++answered_;
@@ -354,7 +354,7 @@ class Connection {
   // does this one, timing the request from its first write.
   void failOrRetry(beast::error_code error) {
     const bool closedWhileIdle =
-        answered_ > 0 && !retried_ && buffer_.size() == 0 && (!parser_ || !parser_->got_some()) &&
+        answered_ > 0 && !retried_ && buffer_.size() == 0 && !parser_->got_some() &&
         (error == http::error::end_of_stream || error == asio::error::eof ||
          error == asio::error::connection_reset || error == asio::error::broken_pipe);
     if (!closedWhileIdle) {
