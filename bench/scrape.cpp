@@ -1,0 +1,126 @@
+// What one scrape of the metrics endpoint costs in CPU with a large state: the metrics
+// handler called in this process, as the HTTP server calls it, with the headers
+// Prometheus sends, over a state that holds many certificates. Prints one JSON line per
+// case; the HTTP side is measured by bench/probes and bench/http-throughput.
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/format.h"
+#include "metrics/exporter_registry.h"
+#include "metrics/metric_state.h"
+#include "metrics/metrics_registry.h"
+#include "metrics/test_certificates.h"
+#include "probe/probe_result.h"
+#include "service/metrics_handler.h"
+
+namespace quellmark {
+namespace {
+
+using metrics::testing::CertFields;
+
+double cpuSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Certificates alike in shape to those of a fleet of web servers: a 16-byte serial,
+// names of realistic length, two DNS names and an address, one of ten issuers.
+probe::CertificateChain fleet(int count) {
+  const metrics::testing::Key key = metrics::testing::NewKey();
+  probe::CertificateChain certificates;
+  certificates.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    CertFields fields;
+    fields.serial = Sprintf("%d%d", 170141183460469231LL + i * 7919LL, 731000000 + i);
+    fields.issuer = {{NID_commonName, Sprintf("Fleet Issuing CA %d", i % 10)}};
+    const std::string host = Sprintf("service-%d.eu-west.example.net", i);
+    fields.subject = {{NID_commonName, host}, {NID_organizationalUnitName, "Platform"}};
+    fields.dns_names = {host, "www." + host};
+    fields.ip_bytes = {std::string{10, static_cast<char>(i >> 16), static_cast<char>(i >> 8),
+                                   static_cast<char>(i)}};
+    fields.key = key;
+    certificates.push_back(metrics::testing::NewCertificate(fields));
+  }
+  return certificates;
+}
+
+struct Case {
+  std::string_view name;
+  std::vector<service::HeaderField> headers;
+};
+
+void measure(std::string_view state, const service::MetricsHandler& handler, const Case& c,
+             int iterations) {
+  service::Request request;
+  request.method = "GET";
+  request.target = request.path = "/metrics";
+  request.headers = c.headers;
+  service::Response response;
+  handler.ServeHTTP(request, response);  // warm-up, and the size
+  const std::size_t bytes = response.body.size();
+  const double started = cpuSeconds();
+  for (int i = 0; i < iterations; ++i) {
+    service::Response each;
+    handler.ServeHTTP(request, each);
+  }
+  const double per_scrape = (cpuSeconds() - started) / iterations;
+  std::printf(
+      "{\"case\": \"%s, %s\", \"status\": %u, \"bytes\": %zu, \"scrapes\": %d, "
+      "\"cpu_us_per_scrape\": %.1f}\n",
+      std::string(state).c_str(), std::string(c.name).c_str(), response.status, bytes,
+      iterations, per_scrape * 1e6);
+  std::fflush(stdout);
+}
+
+}  // namespace
+}  // namespace quellmark
+
+int main(int argc, char** argv) {
+  using namespace quellmark;
+  const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int iterations = argc > 2 ? std::atoi(argv[2]) : 50;
+  if (count < 0 || iterations <= 0) {
+    std::fprintf(stderr, "usage: bench_scrape [CERTIFICATES [SCRAPES]]\n");
+    return 2;
+  }
+  metrics::MetricsRegistry registry;
+  if (!metrics::RegisterPrometheus(registry)) return 1;
+  const service::MetricsHandler handler(registry);
+  const std::vector<Case> cases = {
+      {"text", {}},
+      {"text, gzip",
+       {{"Accept",
+         "application/openmetrics-text;version=1.0.0;q=0.5,text/plain;version=0.0.4;q=0.4,*/"
+         "*;q=0.1"},
+        {"Accept-Encoding", "gzip"}}},
+      {"protobuf",
+       {{"Accept",
+         "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+         "encoding=delimited"}}}};
+
+  for (const Case& c : cases) measure("empty state", handler, c, iterations * 100);
+
+  probe::ProbeResult result;
+  result.Success = true;
+  result.Prober = "tcp";
+  result.TLSVersion = 0x0304;
+  result.Certificates = fleet(count);
+  metrics::CollectMetrics(&result);
+  const std::string sent = Sprintf("%d certificates", count);
+  for (const Case& c : cases) measure(sent, handler, c, iterations);
+
+  // The same certificates again as verified chains of leaf and issuer.
+  for (std::size_t i = 0; i + 1 < result.Certificates.size(); i += 2) {
+    result.VerifiedChains.push_back({result.Certificates[i], result.Certificates[i + 1]});
+  }
+  metrics::CollectMetrics(&result);
+  const std::string verified = sent + " sent and verified";
+  for (const Case& c : cases) measure(verified, handler, c, iterations);
+  return 0;
+}
