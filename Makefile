@@ -4,13 +4,14 @@ SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
 PACKAGE_DIR ?= build-package
 FUZZ_DIR ?= build-fuzz
+BENCH_DIR ?= build-bench
 FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 5
 CMAKE_FLAGS ?= -DQUELLMARK_WERROR=ON
 RUN_DIR ?= run
 
 .PHONY: all deps configure build run test unit e2e sanitize tsan package fuzz-build fuzz-smoke \
-	fuzz bench-deps bench clean
+	fuzz bench-deps bench bench-http clean
 
 all: build
 
@@ -86,12 +87,21 @@ package: deps
 	cd $(PACKAGE_DIR) && cpack
 
 bench-deps:
-	scripts/install-bench-deps
+	scripts/install-bench-deps $(BENCH_DIR)
+
+# Probing next to the peer exporter and a bare handshake loop, on a Release build with
+# the bench tools in $(BENCH_DIR); prints the tables that bench/README.md quotes.
+# Every target is built, so that the bench tools come along wherever they are defined.
+bench: deps bench-deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release \
+		-DQUELLMARK_BENCH=ON
+	cmake --build $(BENCH_DIR) -j2
+	bench/probes $(BENCH_DIR)
 
 # Compares the HTTP server with nginx under wrk and prints the table that
 # bench/README.md quotes; takes about four minutes.
-bench: bench-deps build
+bench-http: bench-deps build
 	bench/http-throughput $(BUILD_DIR)/quellmark
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(PACKAGE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(PACKAGE_DIR) $(FUZZ_DIR) $(BENCH_DIR)
