@@ -91,11 +91,11 @@ bench-deps:
 
 # Probing next to the peer exporter and a bare handshake loop, on a Release build with
 # the bench tools in $(BENCH_DIR); prints the tables that bench/README.md quotes.
-# Every target is built, so that the bench tools come along wherever they are defined.
 bench: deps bench-deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release \
 		-DQUELLMARK_BENCH=ON
-	cmake --build $(BENCH_DIR) -j2
+	cmake --build $(BENCH_DIR) -j2 --target quellmark bench_handshake_loop bench_probe_load \
+		bench_scrape
 	bench/probes $(BENCH_DIR)
 
 # Compares the HTTP server with nginx under wrk and prints the table that
