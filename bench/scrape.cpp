@@ -63,7 +63,7 @@ void measure(std::string_view state, const service::MetricsHandler& handler, con
   request.headers = c.headers;
   service::Response response;
   handler.ServeHTTP(request, response);  // warm-up, and the size
-  const std::size_t bytes = response.body.size();
+  const std::size_t bytes = response.Body().size();
   const double started = cpuSeconds();
   for (int i = 0; i < iterations; ++i) {
     service::Response each;
@@ -91,7 +91,15 @@ int main(int argc, char** argv) {
   }
   metrics::MetricsRegistry registry;
   if (!metrics::RegisterPrometheus(registry)) return 1;
-  const service::MetricsHandler handler(registry);
+  // As the exporter sets it up: a scrape of an unchanged state reuses the last
+  // rendering. The uncached handler shows what a scrape after a probe costs.
+  const service::MetricsHandler uncached(registry);
+  const service::MetricsHandler cached(
+      registry, [] { return metrics::ProcessMetricState().Generation(); });
+  const auto measureBoth = [&](std::string_view state, const Case& c, int scrapes) {
+    measure(Sprintf("%s, rendered", state), uncached, c, scrapes);
+    measure(Sprintf("%s, unchanged", state), cached, c, scrapes);
+  };
   const std::vector<Case> cases = {
       {"text", {}},
       {"text, gzip",
@@ -104,7 +112,7 @@ int main(int argc, char** argv) {
          "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
          "encoding=delimited"}}}};
 
-  for (const Case& c : cases) measure("empty state", handler, c, iterations * 100);
+  for (const Case& c : cases) measureBoth("empty state", c, iterations * 100);
 
   probe::ProbeResult result;
   result.Success = true;
@@ -113,7 +121,7 @@ int main(int argc, char** argv) {
   result.Certificates = fleet(count);
   metrics::CollectMetrics(&result);
   const std::string sent = Sprintf("%d certificates", count);
-  for (const Case& c : cases) measure(sent, handler, c, iterations);
+  for (const Case& c : cases) measureBoth(sent, c, iterations);
 
   // The same certificates again as verified chains of leaf and issuer.
   for (std::size_t i = 0; i + 1 < result.Certificates.size(); i += 2) {
@@ -121,6 +129,6 @@ int main(int argc, char** argv) {
   }
   metrics::CollectMetrics(&result);
   const std::string verified = sent + " sent and verified";
-  for (const Case& c : cases) measure(verified, handler, c, iterations);
+  for (const Case& c : cases) measureBoth(verified, c, iterations);
   return 0;
 }

@@ -12,7 +12,9 @@
 #include <ctime>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string_view>
+#include <utility>
 
 #include "base/format.h"
 #include "base/quote.h"
@@ -231,9 +233,13 @@ bool contains(const probe::CertificateChain& certs, const X509& cert) {
 }
 
 probe::CertificateChain uniq(const probe::CertificateChain& certs) {
+  // Each identity worked out once: a peer may send hundreds of certificates.
+  std::set<std::pair<std::string, std::string>> seen;
   probe::CertificateChain kept;
   for (const probe::Certificate& cert : certs) {
-    if (!contains(kept, *cert)) kept.push_back(cert);
+    if (seen.emplace(serialText(*cert), commonName(X509_get_issuer_name(cert.get()))).second) {
+      kept.push_back(cert);
+    }
   }
   return kept;
 }
