@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <chrono>
 #include <utility>
 
 #include "probe/host_port.h"
@@ -39,6 +40,7 @@ Connection::Connection(boost::beast::tcp_stream stream)
 
 Status Connection::SetDeadline(std::optional<TimePoint> deadline) {
   if (!stream_.socket().is_open()) return Fail("use of closed network connection");
+  deadline_ = deadline;
   if (deadline) {
     stream_.expires_at(*deadline);
   } else {
@@ -47,7 +49,14 @@ Status Connection::SetDeadline(std::optional<TimePoint> deadline) {
   return {};
 }
 
+bool Connection::deadlinePassed() {
+  if (!deadline_ || std::chrono::steady_clock::now() < *deadline_) return false;
+  stream_.close();
+  return true;
+}
+
 asio::awaitable<Result<std::size_t>> Connection::ReadSome(std::span<char> buffer) {
+  if (deadlinePassed()) co_return std::unexpected(ioError("read", boost::beast::error::timeout));
   auto [error, count] = co_await stream_.async_read_some(asio::buffer(buffer), kAwait);
   if (error == asio::error::eof) co_return 0;
   if (error) co_return std::unexpected(ioError("read", error));
@@ -66,6 +75,7 @@ asio::awaitable<Status> Connection::ReadFull(std::span<char> buffer) {
 }
 
 asio::awaitable<Status> Connection::Write(std::string_view bytes) {
+  if (deadlinePassed()) co_return std::unexpected(ioError("write", boost::beast::error::timeout));
   auto [error, count] = co_await asio::async_write(stream_, asio::buffer(bytes), kAwait);
   if (error) co_return std::unexpected(ioError("write", error));
   co_return Status{};

@@ -47,8 +47,13 @@ class Connection {
 
  private:
   Error ioError(std::string_view operation, const boost::system::error_code& error) const;
+  // Whether the deadline has passed; closes the connection when it has.
+  bool deadlinePassed();
 
   boost::beast::tcp_stream stream_;
+  // Checked before every operation as well: the stream's own timer only cuts off an
+  // operation that waits, and a peer that sends without pause never lets a read wait.
+  std::optional<TimePoint> deadline_;
   std::string addresses_;  // "local->remote", for error texts
 };
 

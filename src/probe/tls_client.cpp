@@ -35,6 +35,23 @@ int verifyPeer(X509_STORE_CTX* store, void*) {
   return X509_verify_cert(store) == 1 || VerifyAnotherPath(store) ? 1 : 0;
 }
 
+// The system's trust as OpenSSL's default paths give it: the CA file and the hashed
+// CA directories, or SSL_CERT_FILE and SSL_CERT_DIR. OpenSSL 3 adds a third lookup, a
+// URI store over the same directories, which lists a whole directory each time an
+// issuer is not among the trusted certificates (the intermediate of nearly every
+// chain, twice a handshake) and finds nothing the hashed lookup does not.
+bool loadDefaultTrust(SSL_CTX* context) {
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  X509_LOOKUP* file = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+  X509_LOOKUP* directories = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (file == nullptr || directories == nullptr) return false;
+  // As with the default paths, a file or directory that is not there is no error.
+  X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT);
+  X509_LOOKUP_add_dir(directories, nullptr, X509_FILETYPE_DEFAULT);
+  ERR_clear_error();
+  return true;
+}
+
 struct SharedContext {
   SSL_CTX* context = nullptr;
   std::string error;  // why there is no context
@@ -50,7 +67,7 @@ SharedContext* newSharedContext() {
                     // with a CT validation callback; the permissive one never fails a handshake.
                     SSL_CTX_enable_ct(context, SSL_CT_VALIDATION_PERMISSIVE) == 1 &&
                     SSL_CTX_set_tlsext_status_type(context, TLSEXT_STATUSTYPE_ocsp) == 1 &&
-                    SSL_CTX_set_default_verify_paths(context) == 1;
+                    loadDefaultTrust(context);
   if (!made) {
     shared->error = "tls: cannot set up the TLS client: " + TakeSSLErrorText();
     SSL_CTX_free(context);

@@ -21,10 +21,10 @@ namespace {
 
 // Calls the server's Run and records how it ended; whatever the outcome, the
 // service is then to exit.
-boost::asio::awaitable<void> runTask(Server& server, Event& ended) {
+boost::asio::awaitable<void> runTask(Server& server, NextLoop connection_loop, Event& ended) {
   Status served;
   try {
-    served = co_await server.Run();
+    served = co_await server.Run(std::move(connection_loop));
   } catch (const std::exception& failure) {
     served = Fail(failure.what());
   }
@@ -75,8 +75,9 @@ Status Run(std::string_view name, std::string_view version,
   Event run_ended;
   {
     IoRuntime runtime;
-    StartMetricsCollection(runtime.Context());
-    boost::asio::co_spawn(runtime.Context(), runTask(server, run_ended), boost::asio::detached);
+    StartMetricsCollection(runtime.Context(), runtime.Spread());
+    boost::asio::co_spawn(runtime.Context(), runTask(server, runtime.Spread(), run_ended),
+                          boost::asio::detached);
     server.ExitSignal.Wait();
     server.Stop();
     // Shutting the server down ends serving at once, so this wait is short; after it

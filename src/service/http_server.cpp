@@ -169,7 +169,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
   Impl(std::string address, const Router& router, const std::vector<Middleware>& middlewares)
       : address_(std::move(address)), router_(router), middlewares_(middlewares) {}
 
-  asio::awaitable<Status> listenAndServe();
+  asio::awaitable<Status> listenAndServe(NextLoop connection_loop);
   Status shutdown(std::chrono::steady_clock::time_point deadline);
 
   const std::string address_;
@@ -198,7 +198,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
 };
 
 // Runs on the listener's strand, which also runs shutdown's closing of the listener.
-asio::awaitable<Status> HttpServer::Impl::listenAndServe() {
+asio::awaitable<Status> HttpServer::Impl::listenAndServe(NextLoop connection_loop) {
   auto endpoint = resolveListenEndpoint(address_);
   if (!endpoint) co_return std::unexpected(endpoint.error());
 
@@ -211,13 +211,13 @@ asio::awaitable<Status> HttpServer::Impl::listenAndServe() {
     acceptor_ = acceptor;
   }
 
-  auto& context = static_cast<asio::io_context&>(strand.context());
   // Made before it is needed: setting a timer up when descriptors have run out fails.
   asio::steady_timer pause(strand);
   std::chrono::milliseconds backoff{0};
   Status served;
   for (;;) {
-    auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(context), kAwait);
+    auto [error, socket] =
+        co_await acceptor->async_accept(asio::make_strand(connection_loop()), kAwait);
     if (error) {
       if (shuttingDown()) break;
       if (isTemporary(error)) {
@@ -381,9 +381,14 @@ HttpServer::~HttpServer() = default;
 
 const std::string& HttpServer::Address() const { return impl_->address_; }
 
-asio::awaitable<Status> HttpServer::ListenAndServe() {
+asio::awaitable<Status> HttpServer::ListenAndServe(NextLoop connection_loop) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, impl_->listenAndServe(), asio::use_awaitable);
+  if (!connection_loop) {
+    connection_loop = [&context = static_cast<asio::io_context&>(
+                           strand.context())]() -> asio::io_context& { return context; };
+  }
+  co_return co_await asio::co_spawn(strand, impl_->listenAndServe(std::move(connection_loop)),
+                                    asio::use_awaitable);
 }
 
 Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {

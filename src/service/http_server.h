@@ -2,7 +2,7 @@
 // connections, and a graceful shutdown. It sets no read, write or idle time-out;
 // a request line and headers beyond 1 MiB (plus 4 KiB of slack) get a 431.
 //
-// ListenAndServe runs on the caller's io_context threads; Shutdown may be called
+// ListenAndServe runs on the caller's io_context and the loops it is given; Shutdown may be called
 // from any other thread, once, and blocks that thread.
 #ifndef QUELLMARK_SERVICE_HTTP_SERVER_H_
 #define QUELLMARK_SERVICE_HTTP_SERVER_H_
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "service/io_runtime.h"
 #include "service/middleware.h"
 #include "service/router.h"
 
@@ -34,8 +35,9 @@ class HttpServer {
   // Listens on the address and accepts connections until Shutdown. Succeeds when
   // serving ended because of Shutdown; otherwise returns why listening or accepting
   // failed ("listen tcp 127.0.0.1:9219: bind: Address already in use"). Running out
-  // of file descriptors pauses accepting briefly instead of failing.
-  boost::asio::awaitable<Status> ListenAndServe();
+  // of file descriptors pauses accepting briefly instead of failing. Each connection
+  // is served on the loop that `connection_loop` picks, by default the caller's.
+  boost::asio::awaitable<Status> ListenAndServe(NextLoop connection_loop = {});
 
   // Stops accepting, closes idle connections, lets connections close as their
   // requests end, and waits for that until `deadline`. Fails with "context deadline

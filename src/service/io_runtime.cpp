@@ -1,19 +1,38 @@
 #include "service/io_runtime.h"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 
 namespace quellmark::service {
 
-IoRuntime::IoRuntime() : work_(boost::asio::make_work_guard(context_)) {
+IoRuntime::IoRuntime() {
   const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  loops_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    // A timer sets the loop's reactor (its epoll, event and timer descriptors) up now
+    // rather than with the loop's first connection, so the process holds the same
+    // descriptors from start to end.
+    boost::asio::steady_timer(loops_.back()->context);
+  }
   threads_.reserve(count);
-  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
+  for (auto& loop : loops_) {
+    threads_.emplace_back([context = &loop->context] { context->run(); });
+  }
 }
 
 IoRuntime::~IoRuntime() {
-  work_.reset();
-  context_.stop();
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->context.stop();
+  }
   threads_.clear();  // joins
+}
+
+NextLoop IoRuntime::Spread() {
+  return [this]() -> boost::asio::io_context& {
+    return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context;
+  };
 }
 
 }  // namespace quellmark::service

@@ -1,28 +1,47 @@
-// The event loop that serves HTTP and runs every other task: one io_context run by
-// a small pool of threads, as many as there are cores and at least two.
+// The event loops that serve HTTP and run every other task: one io_context per
+// thread, as many as there are cores and at least two. A connection, and every probe
+// it asks for, stays on the loop it was given from start to end. With one loop shared
+// by all threads, the steps of one handshake hop from core to core, and the hand-overs
+// and cold caches cost about a fifth of a probe's CPU.
 #ifndef QUELLMARK_SERVICE_IO_RUNTIME_H_
 #define QUELLMARK_SERVICE_IO_RUNTIME_H_
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace quellmark::service {
 
+// Picks the loop for the next connection or task; safe from any thread.
+using NextLoop = std::function<boost::asio::io_context&()>;
+
 class IoRuntime {
  public:
   IoRuntime();
-  // Stops the loop and joins its threads; work still queued is dropped.
+  // Stops the loops and joins their threads; work still queued is dropped.
   ~IoRuntime();
   IoRuntime(const IoRuntime&) = delete;
   IoRuntime& operator=(const IoRuntime&) = delete;
 
-  boost::asio::io_context& Context() { return context_; }
+  // The first loop: for the listener, the signals and the collector's schedule.
+  boost::asio::io_context& Context() { return loops_.front()->context; }
+  // The loops in turn. The function refers to this runtime.
+  NextLoop Spread();
 
  private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  struct Loop {
+    boost::asio::io_context context{1};  // run by one thread
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+        boost::asio::make_work_guard(context);
+  };
+
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> next_{0};
   std::vector<std::jthread> threads_;
 };
 

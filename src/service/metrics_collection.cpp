@@ -84,9 +84,8 @@ void logEscapedFailure(const config::TargetConfig& target, std::exception_ptr fa
 // Probes every target, kMaxProbesInFlight at a time in the order of the file, and
 // returns when the last probe has ended. Runs on a strand, on which the tasks' endings
 // are counted and the next targets started.
-asio::awaitable<void> collectFromAllTargets(SharedConfig config) {
+asio::awaitable<void> collectFromAllTargets(SharedConfig config, NextLoop probe_loop) {
   const auto strand = co_await asio::this_coro::executor;
-  auto& context = static_cast<asio::io_context&>(strand.context());
   const std::vector<config::TargetConfig>& targets = config->SSL.Targets;
   std::size_t next = 0;
   std::size_t running = 0;
@@ -94,7 +93,7 @@ asio::awaitable<void> collectFromAllTargets(SharedConfig config) {
   const auto startNext = [&](const auto& self) -> void {
     const config::TargetConfig& target = targets[next++];
     ++running;
-    asio::co_spawn(context, probeTarget(config, target),
+    asio::co_spawn(probe_loop(), probeTarget(config, target),
                    asio::bind_executor(strand, [&](std::exception_ptr failure) {
                      if (failure) logEscapedFailure(target, failure);
                      --running;
@@ -112,14 +111,16 @@ asio::awaitable<void> collectFromAllTargets(SharedConfig config) {
 // The collector task: one sweep at once, then one per tick, for ever. A plain function
 // that hands back the task: GCC 12 destroys some temporaries of a co_await twice when
 // a coroutine suspended there is destroyed, as the event loop does at exit.
-asio::awaitable<void> periodicallyCollectMetrics(const Strand& strand, SharedConfig config) {
-  return RunPeriodically(asio::steady_timer(strand), kCollectionPeriod,
-                         [config] { return collectFromAllTargets(config); });
+asio::awaitable<void> periodicallyCollectMetrics(const Strand& strand, SharedConfig config,
+                                                 NextLoop probe_loop) {
+  return RunPeriodically(asio::steady_timer(strand), kCollectionPeriod, [config, probe_loop] {
+    return collectFromAllTargets(config, probe_loop);
+  });
 }
 
 }  // namespace
 
-void StartMetricsCollection(asio::io_context& context) {
+void StartMetricsCollection(asio::io_context& context, NextLoop probe_loop) {
   auto config = std::make_shared<config::Config>();
   if (auto read = config::Unpack(config::Flags().config, *config); !read) {
     log::Errorf("Failed to load configuration: %v", read.error());
@@ -129,8 +130,11 @@ void StartMetricsCollection(asio::io_context& context) {
     log::Infof("No SSL targets configured, skipping metrics collection");
     return;
   }
+  if (!probe_loop) probe_loop = [&context]() -> asio::io_context& { return context; };
   const Strand strand = asio::make_strand(context);
-  asio::co_spawn(strand, periodicallyCollectMetrics(strand, std::move(config)), asio::detached);
+  asio::co_spawn(strand,
+                 periodicallyCollectMetrics(strand, std::move(config), std::move(probe_loop)),
+                 asio::detached);
 }
 
 }  // namespace quellmark::service

@@ -6,9 +6,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace boost::asio {
-class io_context;
-}
+#include "service/io_runtime.h"
 
 namespace quellmark::service {
 
@@ -25,10 +23,11 @@ inline constexpr std::chrono::seconds kCollectionPeriod{60};
 inline constexpr std::size_t kMaxProbesInFlight = 256;
 
 // Reads the configuration file once and, when it lists targets, starts the collector
-// on `context` and returns at once; it runs for the life of the process. A file that
+// on `context`, and its probes on the loops that `probe_loop` picks (by default on
+// `context` too), and returns at once; it runs for the life of the process. A file that
 // cannot be read, or one without targets, is logged and nothing is collected: later
 // edits of the file do not reach the collector. Call once.
-void StartMetricsCollection(boost::asio::io_context& context);
+void StartMetricsCollection(boost::asio::io_context& context, NextLoop probe_loop = {});
 
 }  // namespace quellmark::service
 

@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "metrics/metrics_registry.h"
 #include "service/handler.h"
+#include "service/io_runtime.h"
 #include "service/middleware.h"
 #include "service/router.h"
 
@@ -45,8 +46,9 @@ class Server {
 
   // Starts the signal watcher and the rate limiter's refill, and serves HTTP until
   // Stop. Succeeds when serving ended because of Stop; otherwise logs and returns the
-  // listener's error.
-  boost::asio::awaitable<Status> Run();
+  // listener's error. Connections are served on the loops that `connection_loop`
+  // picks (http_server.h).
+  boost::asio::awaitable<Status> Run(NextLoop connection_loop = {});
 
   // Shuts the HTTP server down gracefully, waiting at most one second for requests
   // in progress; the outcome is only logged.
