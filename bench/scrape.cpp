@@ -4,6 +4,7 @@
 // case; the HTTP side is measured by bench/probes and bench/http-throughput.
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -64,6 +65,16 @@ void measure(std::string_view state, const service::MetricsHandler& handler, con
   service::Response response;
   handler.ServeHTTP(request, response);  // warm-up, and the size
   const std::size_t bytes = response.Body().size();
+  service::Request plain_request = request;
+  plain_request.headers.clear();
+  service::Response plain;
+  handler.ServeHTTP(plain_request, plain);
+  std::size_t samples = 0;
+  for (std::size_t at = 0; at < plain.Body().size();) {
+    const std::size_t end = std::min(plain.Body().find('\n', at), plain.Body().size());
+    if (end > at && plain.Body()[at] != '#') ++samples;
+    at = end + 1;
+  }
   const double started = cpuSeconds();
   for (int i = 0; i < iterations; ++i) {
     service::Response each;
@@ -71,9 +82,9 @@ void measure(std::string_view state, const service::MetricsHandler& handler, con
   }
   const double per_scrape = (cpuSeconds() - started) / iterations;
   std::printf(
-      "{\"case\": \"%s, %s\", \"status\": %u, \"bytes\": %zu, \"scrapes\": %d, "
-      "\"cpu_us_per_scrape\": %.1f}\n",
-      std::string(state).c_str(), std::string(c.name).c_str(), response.status, bytes,
+      "{\"case\": \"%s, %s\", \"status\": %u, \"samples\": %zu, \"bytes\": %zu, "
+      "\"scrapes\": %d, \"cpu_us_per_scrape\": %.1f}\n",
+      std::string(state).c_str(), std::string(c.name).c_str(), response.status, samples, bytes,
       iterations, per_scrape * 1e6);
   std::fflush(stdout);
 }
