@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "probe/builtin_key_methods.h"
 #include "probe/peer_name.h"
 #include "probe/verified_chains.h"
 
@@ -58,6 +59,8 @@ struct SharedContext {
 };
 
 SharedContext* newSharedContext() {
+  // Before the trust store is parsed, whose keys then take the short path too.
+  UseBuiltInKeyMethods();
   auto* shared = new SharedContext;
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   const bool made = context != nullptr &&

@@ -33,7 +33,9 @@ class RenegotiatingServer {
  public:
   explicit RenegotiatingServer(int renegotiations) : renegotiations_(renegotiations) {
     context_ = SSL_CTX_new(TLS_server_method());
-    EVP_PKEY* key = EVP_EC_gen("P-256");
+    // RSA: once the client has registered OpenSSL's built-in key methods
+    // (builtin_key_methods.h), libssl's server side no longer signs with an EC key.
+    EVP_PKEY* key = EVP_RSA_gen(2048);
     X509* certificate = X509_new();
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
     X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
