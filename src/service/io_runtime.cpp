@@ -27,6 +27,9 @@ IoRuntime::~IoRuntime() {
     loop->context.stop();
   }
   threads_.clear();  // joins
+  // Work left on one loop may belong to a task of another (a probe whose ending the
+  // collector counts on its own loop): all of it goes while every loop still exists.
+  for (auto& loop : loops_) loop->context.shutdown();
 }
 
 NextLoop IoRuntime::Spread() {

@@ -34,8 +34,13 @@ class IoRuntime {
   NextLoop Spread();
 
  private:
+  // An io_context whose pending work can be destroyed before the object itself.
+  struct LoopContext : boost::asio::io_context {
+    LoopContext() : boost::asio::io_context(1) {}  // run by one thread
+    using boost::asio::io_context::shutdown;
+  };
   struct Loop {
-    boost::asio::io_context context{1};  // run by one thread
+    LoopContext context;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
         boost::asio::make_work_guard(context);
   };
