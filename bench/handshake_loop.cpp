@@ -1,6 +1,8 @@
 // bench_handshake_loop: full TLS client handshakes in a loop, the floor under what any
 // prober on this machine can do. It shares no code with the exporter on purpose: it is the
-// yardstick the exporter is measured against.
+// yardstick the exporter is measured against. The one exception is the switch to
+// OpenSSL's built-in key methods (--builtin-key-methods), so that the gain of that choice
+// shows on its own.
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -27,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "probe/builtin_key_methods.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -38,12 +42,14 @@ constexpr timeval kSocketTimeout{.tv_sec = 30, .tv_usec = 0};
 
 constexpr char kUsage[] =
     "usage: bench_handshake_loop --connect HOST:PORT [--connect HOST:PORT ...]\n"
-    "                            [--servername NAME] --count N --concurrency C\n"
+    "                            [--servername NAME] [--builtin-key-methods]\n"
+    "                            --count N --concurrency C\n"
     "\n"
     "Runs N full TLS handshakes (no session reuse) from C threads, round robin over the\n"
     "--connect addresses, verifying the peer against the default trust store (SSL_CERT_FILE,\n"
     "SSL_CERT_DIR) and the peer name (--servername, else the host of the address; it is also\n"
-    "sent as SNI when given). Prints one JSON line:\n"
+    "sent as SNI when given). --builtin-key-methods has the certificates' EC and RSA keys\n"
+    "take OpenSSL's built-in methods, as the exporter does. Prints one JSON line:\n"
     "  {\"handshakes\": N, \"failures\": F, \"seconds\": W, \"per_second\": X,\n"
     "   \"cpu_ms_per_handshake\": Y}\n"
     "Exit status 0 when every handshake succeeded, 1 when any failed, 2 on bad usage.\n";
@@ -61,6 +67,7 @@ struct Options {
   std::optional<std::string> servername;  // sent as SNI, and the name every peer must have
   long count = 0;
   long concurrency = 0;
+  bool builtin_key_methods = false;
 };
 
 struct UsageError {
@@ -120,6 +127,10 @@ std::optional<UsageError> parseTarget(std::string_view text, Target& target) {
 std::optional<UsageError> parseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--builtin-key-methods") {
+      options.builtin_key_methods = true;
+      continue;
+    }
     if (i + 1 >= argc) return UsageError{std::string(flag) + " needs a value"};
     const std::string_view value = argv[++i];
     if (flag == "--connect") {
@@ -337,5 +348,9 @@ int main(int argc, char** argv) {
   }
   // A server that resets mid-handshake must count as a failure, not end the run.
   std::signal(SIGPIPE, SIG_IGN);
+  if (options.builtin_key_methods && !quellmark::probe::UseBuiltInKeyMethods()) {
+    std::fprintf(stderr, "bench_handshake_loop: OpenSSL refused the built-in key methods\n");
+    return kExitUsage;
+  }
   return run(options);
 }
