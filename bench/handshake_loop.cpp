@@ -30,13 +30,14 @@
 #include <vector>
 
 #include "probe/builtin_key_methods.h"
+#include "tool_main.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kExitFailures = 1;
-constexpr int kExitUsage = 2;
+using quellmark::bench::kExitUsage;
 // A peer that stops answering fails its handshake instead of hanging the run.
 constexpr timeval kSocketTimeout{.tv_sec = 30, .tv_usec = 0};
 
@@ -335,22 +336,12 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-  }
-  Options options;
-  if (const auto error = parseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "bench_handshake_loop: %s\n\n%s", error->message.c_str(), kUsage);
-    return kExitUsage;
-  }
-  // A server that resets mid-handshake must count as a failure, not end the run.
-  std::signal(SIGPIPE, SIG_IGN);
-  if (options.builtin_key_methods && !quellmark::probe::UseBuiltInKeyMethods()) {
-    std::fprintf(stderr, "bench_handshake_loop: OpenSSL refused the built-in key methods\n");
-    return kExitUsage;
-  }
-  return run(options);
+  return quellmark::bench::ToolMain<Options>(
+      argc, argv, "bench_handshake_loop", kUsage, parseOptions, [](const Options& options) {
+        if (options.builtin_key_methods && !quellmark::probe::UseBuiltInKeyMethods()) {
+          std::fprintf(stderr, "bench_handshake_loop: OpenSSL refused the built-in key methods\n");
+          return kExitUsage;
+        }
+        return run(options);
+      });
 }

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tool_main.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -34,7 +36,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kExitFailures = 1;
-constexpr int kExitUsage = 2;
+using quellmark::bench::kExitUsage;
 // Far above any /probe or /metrics answer; a larger body is the server's fault.
 constexpr std::uint64_t kBodyLimit = 64 << 20;
 
@@ -421,18 +423,6 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-  }
-  Options options;
-  if (const auto error = parseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "bench_probe_load: %s\n\n%s", error->message.c_str(), kUsage);
-    return kExitUsage;
-  }
-  // A server closing a connection under a write must be a failed request, not the end.
-  std::signal(SIGPIPE, SIG_IGN);
-  return run(options);
+  return quellmark::bench::ToolMain<Options>(argc, argv, "bench_probe_load", kUsage, parseOptions,
+                                             run);
 }

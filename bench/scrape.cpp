@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
   // As the exporter sets it up: a scrape of an unchanged state reuses the last
   // rendering. The uncached handler shows what a scrape after a probe costs.
   const service::MetricsHandler uncached(registry);
-  const service::MetricsHandler cached(
-      registry, [] { return metrics::ProcessMetricState().Generation(); });
+  const service::MetricsHandler cached(registry,
+                                       [] { return metrics::ProcessMetricState().Generation(); });
   const auto measureBoth = [&](std::string_view state, const Case& c, int scrapes) {
     measure(Sprintf("%s, rendered", state), uncached, c, scrapes);
     measure(Sprintf("%s, unchanged", state), cached, c, scrapes);
