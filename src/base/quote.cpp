@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace quellmark {
 namespace {
@@ -80,6 +82,16 @@ std::size_t DecodeUTF8(std::string_view text, char32_t& code_point) {
 
 bool IsValidUTF8(std::string_view text) {
   while (!text.empty()) {
+    // Most text is ASCII, whose bytes need no decoding: eight at a time, then one.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    std::uint64_t word;
+    while (text.size() >= sizeof word) {
+      std::memcpy(&word, text.data(), sizeof word);
+      if ((word & kHighBits) != 0) break;
+      text.remove_prefix(sizeof word);
+    }
+    while (!text.empty() && static_cast<unsigned char>(text.front()) < 0x80) text.remove_prefix(1);
+    if (text.empty()) break;
     char32_t c;
     const std::size_t length = DecodeUTF8(text, c);
     if (length == 0) return false;

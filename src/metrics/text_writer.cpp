@@ -9,21 +9,16 @@ namespace {
 // Help texts escape only the backslash and the line feed; label values also the
 // double quote that would end them.
 void appendEscaped(std::string& out, std::string_view text, bool escapeQuote) {
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '"':
-        out += escapeQuote ? "\\\"" : "\"";
-        break;
-      default:
-        out += c;
-    }
+  // Runs without a character to escape go in whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' && c != '\n' && (c != '"' || !escapeQuote)) continue;
+    out.append(text.data() + run, i - run);
+    out += c == '\n' ? "\\n" : c == '\\' ? "\\\\" : "\\\"";
+    run = i + 1;
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 // The shortest decimal that reads back to the same double, in exponent form when the
