@@ -35,22 +35,19 @@ void setTime(CertTimes& times, const LabelValues& key, const ASN1_TIME* time) {
   times[key] = static_cast<double>(*seconds);
 }
 
-}  // namespace
-
-namespace {
-
 struct TimesOf {
   CertTimes not_after;
   CertTimes not_before;
+
+  void Add(const LabelValues& key, const X509& cert) {
+    setTime(not_after, key, X509_get0_notAfter(&cert));
+    setTime(not_before, key, X509_get0_notBefore(&cert));
+  }
 };
 
 TimesOf sentTimes(const probe::CertificateChain& certificates) {
   TimesOf times;
-  for (const probe::Certificate& cert : uniq(certificates)) {
-    const LabelValues key = labelValues(*cert);
-    setTime(times.not_after, key, X509_get0_notAfter(cert.get()));
-    setTime(times.not_before, key, X509_get0_notBefore(cert.get()));
-  }
+  for (const probe::Certificate& cert : uniq(certificates)) times.Add(labelValues(*cert), *cert);
   return times;
 }
 
@@ -60,8 +57,7 @@ TimesOf verifiedTimes(const std::vector<probe::CertificateChain>& chains) {
     for (const probe::Certificate& cert : uniq(chains[i])) {
       LabelValues key = labelValues(*cert);
       key.insert(key.begin(), std::to_string(i));
-      setTime(times.not_after, key, X509_get0_notAfter(cert.get()));
-      setTime(times.not_before, key, X509_get0_notBefore(cert.get()));
+      times.Add(key, *cert);
     }
   }
   return times;
