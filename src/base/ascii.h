@@ -3,6 +3,7 @@
 #ifndef QUELLMARK_BASE_ASCII_H_
 #define QUELLMARK_BASE_ASCII_H_
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,14 @@ inline int HexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// C0 controls and DEL. Text that names an endpoint must hold none: a NUL ends it
+// early wherever it meets a C string, and a line feed splits a log line.
+inline bool IsASCIIControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+inline bool ContainsASCIIControl(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return IsASCIIControl(c); });
 }
 
 inline std::string ToLowerASCII(std::string_view text) {

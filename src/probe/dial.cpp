@@ -1,5 +1,6 @@
 #include "probe/dial.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -14,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/ascii.h"
 #include "probe/host_port.h"
 
 namespace quellmark::probe {
@@ -33,6 +35,21 @@ std::optional<std::uint16_t> numericPort(std::string_view port) {
   const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (error != std::errc() || end != port.data() + port.size()) return std::nullopt;
   return number;
+}
+
+// A port is a decimal number up to 65535, or a service name that the resolver looks
+// up (it holds a letter, as every name of the services database does); an empty one
+// is port 0. Anything else must not reach the resolver, which reads any text that
+// starts like a number, after blanks or a sign, as that number cut to 16 bits: 65979
+// and -65093 would both name port 443.
+bool isValidPort(std::string_view port) {
+  if (std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
+    return port.empty() || numericPort(port).has_value();
+  }
+  return std::ranges::any_of(port, [](char c) {
+    const char lower = ToLowerASCII(c);
+    return lower >= 'a' && lower <= 'z';
+  });
 }
 
 Error dialError(std::string_view target, std::string_view cause) {
@@ -85,6 +102,7 @@ asio::awaitable<Result<Connection>> Dial(std::string target,
                                          std::optional<Connection::TimePoint> deadline) {
   auto split = SplitHostPort(target);
   if (!split) co_return Fail("dial tcp: " + split.error().message());
+  if (!isValidPort(split->Port)) co_return Fail("dial tcp: address " + target + ": invalid port");
   if (deadline && *deadline <= Connection::TimePoint::clock::now()) {
     co_return std::unexpected(dialError(target, "i/o timeout"));
   }

@@ -1,5 +1,8 @@
 #include "probe/host_port.h"
 
+#include "base/ascii.h"
+#include "base/format.h"
+
 namespace quellmark::probe {
 namespace {
 
@@ -13,6 +16,12 @@ std::unexpected<Error> addressError(std::string_view target, std::string_view re
 }  // namespace
 
 Result<HostPort> SplitHostPort(std::string_view target) {
+  // The resolver, the server name and the certificate check read the host as a C
+  // string, where a NUL would end it early and name another endpoint; the target is
+  // quoted so that the error's text stays on one line of the log.
+  if (ContainsASCIIControl(target)) {
+    return Fail(Sprintf("address %q: invalid control character in address", target));
+  }
   const std::size_t colon = target.rfind(':');
   if (colon == std::string_view::npos) return addressError(target, kMissingPort);
 

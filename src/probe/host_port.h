@@ -17,7 +17,9 @@ struct HostPort {
 
 // Fails with "address <target>: <reason>", the reason being one of "missing port in
 // address", "too many colons in address", "missing ']' in address", "unexpected '['
-// in address" or "unexpected ']' in address".
+// in address" or "unexpected ']' in address". A target that holds a control character
+// (NUL, line feed, ...) fails with the target quoted and escaped:
+//   address "<target>": invalid control character in address
 Result<HostPort> SplitHostPort(std::string_view target);
 
 // The inverse: "host:port", with the host in brackets when it holds a colon.

@@ -47,6 +47,29 @@ TEST(SplitHostPortTest, RejectedWithTheTargetAndTheReason) {
   }
 }
 
+TEST(SplitHostPortTest, AControlCharacterAnywhereFailsWithTheTargetQuoted) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view target, error;
+  } cases[] = {
+      {"localhost:443\0junk"sv,
+       R"(address "localhost:443\x00junk": invalid control character in address)"},
+      {"127.0.0.1\0.evil.test:443"sv,
+       R"(address "127.0.0.1\x00.evil.test:443": invalid control character in address)"},
+      {"[::1\0]:443"sv, R"(address "[::1\x00]:443": invalid control character in address)"},
+      {"x\n[ERROR] forged:1",
+       R"(address "x\n[ERROR] forged:1": invalid control character in address)"},
+      {"host:44\x7f"
+       "3",
+       R"(address "host:44\x7f3": invalid control character in address)"},
+  };
+  for (const Case& c : cases) {
+    const auto got = SplitHostPort(c.target);
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
 TEST(JoinHostPortTest, BracketsHostsWithColons) {
   EXPECT_EQ(JoinHostPort("192.0.2.7", "993"), "192.0.2.7:993");
   EXPECT_EQ(JoinHostPort("2001:db8::1", "443"), "[2001:db8::1]:443");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "probe/host_port.h"
 
@@ -34,8 +35,7 @@ std::string escapeRequestTarget(std::string_view text) {
 Result<HTTPSURL> ParseHTTPSURL(std::string_view target) {
   const std::string text = Sprintf("https://%s", target);
   auto fail = [&](std::string_view reason) { return Fail(Sprintf("parse %q: %s", text, reason)); };
-  if (std::ranges::any_of(
-          text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+  if (ContainsASCIIControl(text)) {
     return fail("invalid control character in URL");
   }
   std::string_view rest = target.substr(0, target.find('#'));

@@ -14,10 +14,11 @@ struct PeerName {
   std::string IP;    // an IP address entry of the certificate must equal it, when set
 };
 
-// An IP address (after removing surrounding brackets and a "%zone" suffix) is
-// never sent as SNI and is checked against the certificate's IP entries. Any other
-// name loses its trailing dots, is sent and is checked against the DNS names. An
-// empty name gives an empty PeerName.
+// An IP address (after removing surrounding brackets) is never sent as SNI and is
+// checked against the certificate's IP entries. An address with a "%zone" suffix is
+// not sent either, but is checked against the DNS names as it stands, which it never
+// matches. Any other name loses its trailing dots, is sent and is checked against the
+// DNS names. An empty name gives an empty PeerName.
 PeerName ParsePeerName(std::string_view server_name);
 
 }  // namespace quellmark::probe

@@ -1,5 +1,7 @@
 #include "probe/tls_config.h"
 
+#include "base/ascii.h"
+#include "base/format.h"
 #include "probe/host_port.h"
 
 namespace quellmark::probe {
@@ -14,6 +16,9 @@ Result<TLSClientConfig> newTLSConfig(std::string_view target, const TLSSettings&
     auto split = SplitHostPort(target);
     if (!split) return std::unexpected(split.error());
     config.ServerName = std::move(split->Host);
+  } else if (ContainsASCIIControl(config.ServerName)) {
+    // SNI and the certificate check read the name as a C string, where a NUL ends it.
+    return Fail(Sprintf("tls: invalid control character in server name %q", config.ServerName));
   }
   return config;
 }

@@ -21,7 +21,7 @@ struct TLSClientConfig {
 
 // The server name is the settings' `ServerName` when it is set or when the target is
 // empty; otherwise the host part of the target, and a target that cannot be split
-// fails with SplitHostPort's error.
+// fails with SplitHostPort's error. A server name with a control character fails.
 Result<TLSClientConfig> newTLSConfig(std::string_view target, const TLSSettings& settings);
 
 }  // namespace quellmark::probe

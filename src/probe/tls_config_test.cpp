@@ -39,6 +39,16 @@ TEST(NewTLSConfigTest, ATargetThatCannotBeSplitFailsWithTheSplitError) {
             "address a:b:443: too many colons in address");
 }
 
+TEST(NewTLSConfigTest, AControlCharacterInTheTargetOrTheServerNameFails) {
+  using namespace std::string_view_literals;
+  EXPECT_EQ(newTLSConfig("127.0.0.1\0.evil.test:443"sv, {}).error().message(),
+            R"(address "127.0.0.1\x00.evil.test:443": invalid control character in address)");
+  EXPECT_EQ(newTLSConfig("h:1", named("127.0.0.1\0.evil.test"sv)).error().message(),
+            R"(tls: invalid control character in server name "127.0.0.1\x00.evil.test")");
+  EXPECT_EQ(newTLSConfig("h:1", named("mx\n.example")).error().message(),
+            R"(tls: invalid control character in server name "mx\n.example")");
+}
+
 TEST(NewTLSConfigTest, CarriesTheVerificationSwitchAndRenegotiationPolicy) {
   TLSSettings settings;
   settings.InsecureSkipVerify = true;

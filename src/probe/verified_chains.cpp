@@ -48,11 +48,13 @@ bool samePath(const Path& path, STACK_OF(X509) * chain) {
   return true;
 }
 
-// Depth-first search for the paths from the peer's certificate to self-signed
-// certificates of the trust store. The candidates for each issuer are the trusted
-// certificates of that name, then those the peer sent, keeping only those whose
-// names and key identifiers say they issued the certificate; signatures and
-// validity are left to the verification of each path.
+// Depth-first search for the paths from the peer's certificate to certificates of the
+// trust store. Every trusted certificate is an anchor, self-signed or not: an issuer
+// found in the store ends the path there, and an issuer that the peer sent continues
+// it, even when the store holds the same certificate (a store with an intermediate and
+// its root gives a path to each). The peer's certificate ends the only path when the
+// store holds it. Candidates must carry the issuer's name and key identifier;
+// signatures and validity are left to the verification of each path.
 class PathSearch {
  public:
   // `sent`: the certificates the peer sent, its own first; may be null.
@@ -64,51 +66,50 @@ class PathSearch {
 
   std::vector<Path> From(X509* leaf) {
     Path path{leaf};
-    if (lookup_) extend(path);
+    if (!lookup_) return {};
+    if (isTrusted(leaf)) return {path};
+    extend(path);
     return std::move(found_);
   }
 
  private:
+  // `path` ends with a certificate that is not its anchor; tries each of its issuers.
   void extend(Path& path) {
     X509* last = path.back();
-    if (isTrustedRoot(last)) {
-      found_.push_back(path);
-      return;
-    }
-    for (X509* candidate : issuersOf(last)) {
+    STACK_OF(X509)* named = trusted(X509_get_issuer_name(last));
+    for (int i = 0; named != nullptr && i < sk_X509_num(named); ++i) {
+      X509* anchor = sk_X509_value(named, i);
+      if (!issued(anchor, last) || contains(path, anchor)) continue;
       if (++checks_ > kMaxIssuerChecks) return;
-      if (contains(path, candidate)) continue;
+      path.push_back(anchor);
+      found_.push_back(path);
+      path.pop_back();
+    }
+    // A self-signed certificate from the peer ends no path: either the store holds it
+    // and it was found above, or it is not trusted.
+    for (int i = 0; i < sk_X509_num(sent_); ++i) {
+      X509* candidate = sk_X509_value(sent_, i);
+      if (X509_self_signed(candidate, 0) == 1 || !issued(candidate, last) ||
+          contains(path, candidate)) {
+        continue;
+      }
+      if (++checks_ > kMaxIssuerChecks) return;
       path.push_back(candidate);
       extend(path);
       path.pop_back();
     }
   }
 
-  bool isTrustedRoot(X509* certificate) {
-    if (X509_self_signed(certificate, 0) != 1) return false;
+  static bool issued(X509* issuer, X509* certificate) {
+    return X509_check_issued(issuer, certificate) == X509_V_OK;
+  }
+
+  bool isTrusted(X509* certificate) {
     STACK_OF(X509)* same_name = trusted(X509_get_subject_name(certificate));
     for (int i = 0; same_name != nullptr && i < sk_X509_num(same_name); ++i) {
       if (X509_cmp(sk_X509_value(same_name, i), certificate) == 0) return true;
     }
     return false;
-  }
-
-  Path issuersOf(X509* certificate) {
-    Path issuers;
-    const auto add = [&](X509* candidate) {
-      if (X509_check_issued(candidate, certificate) == X509_V_OK && !contains(issuers, candidate)) {
-        issuers.push_back(candidate);
-      }
-    };
-    STACK_OF(X509)* named = trusted(X509_get_issuer_name(certificate));
-    for (int i = 0; named != nullptr && i < sk_X509_num(named); ++i) add(sk_X509_value(named, i));
-    // A self-signed certificate from the peer ends no path: either the store holds it
-    // and it was found above, or it is not trusted.
-    for (int i = 0; i < sk_X509_num(sent_); ++i) {
-      X509* candidate = sk_X509_value(sent_, i);
-      if (X509_self_signed(candidate, 0) != 1) add(candidate);
-    }
-    return issuers;
   }
 
   // The trusted certificates named `name`, held until the search ends.
@@ -127,8 +128,9 @@ class PathSearch {
 };
 
 // The chain that `path` verifies as, or none: `path` as it is, its last certificate
-// the only trust anchor and the others the only intermediates, with the parameters
-// of `param` (host or address, time, purpose) at security level `auth_level`.
+// the only trust anchor (self-signed or not) and the others the only intermediates,
+// with the parameters of `param` (host or address, time, purpose) at security level
+// `auth_level`.
 OwnedStack verifiedAlong(const Path& path, const X509_VERIFY_PARAM* param, int auth_level) {
   StoreContext context(X509_STORE_CTX_new());
   StackView untrusted(sk_X509_new_null());
@@ -145,6 +147,8 @@ OwnedStack verifiedAlong(const Path& path, const X509_VERIFY_PARAM* param, int a
   X509_VERIFY_PARAM* own = X509_STORE_CTX_get0_param(context.get());
   X509_VERIFY_PARAM_set_auth_level(own, auth_level);
   X509_VERIFY_PARAM_set1(own, param);
+  // The anchor ends the chain whether or not it is self-signed.
+  X509_VERIFY_PARAM_set_flags(own, X509_V_FLAG_PARTIAL_CHAIN);
   // OpenSSL may find a shorter chain among the same certificates; that one counts in
   // its own right if the search found it.
   if (X509_verify_cert(context.get()) != 1 ||

@@ -1,15 +1,17 @@
-// Every chain that verification can build from the peer's certificate to a trusted
-// root, not only the one that OpenSSL picks.
+// Every chain that verification can build from the peer's certificate to a trust
+// anchor, not only the one that OpenSSL picks.
 //
 // OpenSSL follows one issuer per step, the first valid one the peer sent, and never
 // tries another: a peer that sends two certificates for its intermediate, one leading
 // to a trusted root and one not, fails when the wrong one comes first, and one whose
-// chain verifies along two roots shows only one. Here a depth-first search walks
-// every path from the peer's certificate through the certificates it sent and those
-// of the trust store to a self-signed trusted root, trying the trusted candidates for
-// each issuer first; a candidate must carry the issuer's name and key identifier.
-// Each path found is then verified on its own, as it is, with the connection's
-// parameters (time, purpose, name, security level).
+// chain verifies along two roots shows only one. It also accepts only a self-signed
+// anchor, so a trust store that holds an intermediate refuses the chains that end
+// there. Here a depth-first search walks every path from the peer's certificate
+// through the certificates it sent to a certificate of the trust store, which is an
+// anchor whether self-signed or not: an issuer found in the store ends the path, one
+// the peer sent continues it. A candidate must carry the issuer's name and key
+// identifier. Each path found is then verified on its own, as it is, with the
+// connection's parameters (time, purpose, name, security level).
 #ifndef QUELLMARK_PROBE_VERIFIED_CHAINS_H_
 #define QUELLMARK_PROBE_VERIFIED_CHAINS_H_
 

@@ -5,6 +5,7 @@ import calendar
 import socket
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -246,6 +247,25 @@ def test_probe_replies(exporter, tls_server):
     # A probe that ran shows on the next scrape; refused requests are not logged.
     assert scrape(running.port)['ssl_prober{prober="tcp"}'] == 1
     assert not [line for line in running.log if line.startswith("ERROR")]
+
+
+@pytest.mark.parametrize("target", [
+    "localhost:{P}%00junk", "127.0.0.1%00.evil.test:{P}", "localhost%00.evil.test:{P}",
+    "localhost:{P}%0A[ERROR]%20forged"])
+def test_a_target_with_a_control_character_fails_before_any_connection(exporter, target):
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        port = listener.getsockname()[1]
+        running = exporter("  modules: {tls: {prober: tcp}}\n")
+        response, body = probe(running.port, "?module=tls&target=" + target.format(P=port))
+        assert (response.status, body) == (200, "")
+        listener.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            listener.accept()
+    quoted = urllib.parse.unquote(target.format(P=port)).replace("\0", "\\x00") \
+        .replace("\n", "\\n")
+    assert (f'ERROR Probe error: address "{quoted}": invalid control character in address'
+            in running.log), running.log
+    assert not [line for line in running.log if line.startswith("[ERROR] forged")]
 
 
 def test_the_configuration_is_read_afresh_for_every_request(exporter, tls_server, tmp_path):

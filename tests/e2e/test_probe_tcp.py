@@ -88,6 +88,13 @@ def test_a_probe_reports_the_sent_chain_the_verified_chain_the_version_and_the_s
     ("intermediate cross", "root_b", [["leaf", "cross", "root_b"]]),
     # A path through an expired certificate does not verify, so it is no chain.
     ("intermediate cross_expired", "root_a root_b", [["leaf", "intermediate", "root_a"]]),
+    # Every trusted certificate is an anchor: one found in the store ends the path,
+    # the same one sent by the peer continues it.
+    ("intermediate", "intermediate root_a",
+     [["leaf", "intermediate"], ["leaf", "intermediate", "root_a"]]),
+    ("intermediate", "intermediate", [["leaf", "intermediate"]]),
+    ("intermediate cross", "intermediate root_b",
+     [["leaf", "intermediate"], ["leaf", "cross", "root_b"]]),
 ])
 def test_every_chain_to_a_trusted_root_is_reported(pki, s_server, sent, roots, chains):
     chain = [getattr(pki, name) for name in sent.split()]
@@ -143,6 +150,15 @@ def test_an_address_is_checked_against_the_ip_entries_and_never_sent_as_server_n
     for running in (with_ips, without_ips):
         running.stop()
         assert running.sni == [None]
+
+
+def test_an_address_with_a_zone_is_not_the_address_a_certificate_names(pki, peer):
+    cert, key = pki.bundle(pki.leaf, pki.intermediate)  # names ::1
+    running = peer(lambda p, connection: p.start_tls(connection, cert, key), "::1")
+    run = run_probe(f"[::1%lo]:{running.port}", trust=pki.trust(pki.root_a), pki=pki)
+    assert run.error == "tls: certificate verify failed: hostname mismatch"
+    running.stop()
+    assert running.sni == [None]
 
 
 @pytest.mark.parametrize("options, sent", [
@@ -207,6 +223,35 @@ def test_many_probes_at_once_on_the_services_threads(pki, s_server):
 ])
 def test_a_target_that_cannot_be_split_fails_before_anything_is_opened(target, options, error):
     assert run_probe(target, *options).error == error
+
+
+def assert_never_connected(listener):
+    """A connection made to `listener` would wait in its queue."""
+    listener.setblocking(False)
+    with pytest.raises(BlockingIOError):
+        listener.accept()
+
+
+# What the system resolver would read as a number cut to 16 bits, so as port P.
+WRAPPING_PORTS = {
+    "above 65535": (lambda p: str(p + 65536), ["tcp", "https"]),
+    "2^32 above": (lambda p: str(p + 2**32), ["tcp", "https"]),
+    "negative": (lambda p: str(p - 65536), ["tcp"]),
+    "signed": (lambda p: f"+{p}", ["tcp"]),
+    "after a blank": (lambda p: f" {p}", ["tcp"]),
+}
+
+
+@pytest.mark.parametrize("port, prober", [(name, prober) for name, (_, probers) in
+                                          WRAPPING_PORTS.items() for prober in probers])
+def test_a_port_that_is_not_a_number_up_to_65535_fails_before_any_connection(port, prober):
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        target = "127.0.0.1:" + WRAPPING_PORTS[port][0](listener.getsockname()[1])
+        error = f"dial tcp: address {target}: invalid port"
+        if prober == "https":
+            error = f'Get "https://{target}": {error}'
+        assert run_probe(target, f"--prober={prober}").error == error
+        assert_never_connected(listener)
 
 
 def test_a_refused_connection_fails_the_probe():
