@@ -9,9 +9,11 @@
 #ifndef QUELLMARK_BASE_TICKER_H_
 #define QUELLMARK_BASE_TICKER_H_
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <functional>
 #include <utility>
 
@@ -29,22 +31,37 @@ class BasicTicker {
   BasicTicker(Timer timer, Duration period)
       : timer_(std::move(timer)), period_(period), due_(Clock::now() + period) {}
 
-  // Waits for the pending tick, or for the next one to come due. Throws when the wait
-  // is cancelled.
+  // Waits for the pending tick, or for the next one to come due, or for Wake. Throws
+  // when the wait is cancelled otherwise.
   boost::asio::awaitable<void> Tick() {
-    if (Clock::now() < due_) {
+    while (!woken_ && Clock::now() < due_) {
       timer_.expires_at(due_);
-      co_await timer_.async_wait(boost::asio::use_awaitable);
+      const auto [error] =
+          co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (error && !woken_) throw boost::system::system_error(error);
+    }
+    if (woken_) {
+      // Out of turn: the schedule stays as it is, and a tick that is due stays pending.
+      woken_ = false;
+      co_return;
     }
     // The tick taken is `due_`; those that came due since are dropped.
     const Duration late = Clock::now() - due_;
     due_ += period_ * (late / period_ + 1);
   }
 
+  // Makes the current wait of Tick, or else the next call, return at once without
+  // taking a tick. Call it from the executor of the coroutine that waits.
+  void Wake() {
+    woken_ = true;
+    timer_.cancel();
+  }
+
  private:
   Timer timer_;
   Duration period_;
   typename Clock::time_point due_;
+  bool woken_ = false;
 };
 
 using Ticker = BasicTicker<boost::asio::steady_timer>;

@@ -37,6 +37,7 @@ class FakeTimer {
   explicit FakeTimer(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
   void expires_at(FakeClock::time_point expiry) { expiry_ = expiry; }
+  void cancel() {}
 
   template <typename Token>
   auto async_wait(Token&& token) {
@@ -106,6 +107,35 @@ TEST(RunPeriodicallyTest, SlowRunIsFollowedAtOnceAndMissedTicksAreDropped) {
   for (std::size_t i = 1; i < runs.size(); ++i) {
     EXPECT_GE(runs[i].start, runs[i - 1].end) << "run " << i << " overlaps the one before";
   }
+}
+
+TEST(TickerTest, AWakeEndsOneWaitOutOfTurnAndLeavesTheScheduleAlone) {
+  FakeClock::current = {};
+  asio::io_context io;
+  std::vector<seconds> ticks;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        BasicTicker<FakeTimer> ticker(FakeTimer(io.get_executor()), seconds(60));
+        FakeClock::current += seconds(10);
+        ticker.Wake();
+        co_await ticker.Tick();  // at once
+        ticks.push_back(sinceZero(FakeClock::now()));
+        co_await ticker.Tick();  // the first tick, on schedule
+        ticks.push_back(sinceZero(FakeClock::now()));
+        FakeClock::current += seconds(70);  // the tick of 120 comes due meanwhile
+        ticker.Wake();
+        co_await ticker.Tick();  // out of turn: the due tick stays pending
+        ticks.push_back(sinceZero(FakeClock::now()));
+        co_await ticker.Tick();  // the pending tick, at once
+        ticks.push_back(sinceZero(FakeClock::now()));
+        co_await ticker.Tick();
+        ticks.push_back(sinceZero(FakeClock::now()));
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(ticks, (std::vector<seconds>{seconds(10), seconds(60), seconds(130), seconds(130),
+                                         seconds(180)}));
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ struct Config {
   std::string Address;
   std::int64_t Port = 0;
   std::string MetricsPath;
+  // Every target's own series, labelled, instead of the one state that the latest
+  // results leave; read once, at set-up.
+  bool PerTarget = false;
   SSLConfig SSL;
 };
 
@@ -97,8 +100,8 @@ struct Settings {
   bool Insecure = false;
 };
 
-// The built-in defaults: the logging section, the address, the port and the
-// metrics path.
+// The built-in defaults: the logging section, the address, the port, the metrics
+// path and the classic mode (per_target false).
 Config DefaultConfig();
 
 }  // namespace quellmark::config

@@ -657,6 +657,7 @@ struct Schema<Root> {
       configField<&Config::Address>("address"),
       configField<&Config::Port>("port"),
       configField<&Config::MetricsPath>("metrics_path"),
+      configField<&Config::PerTarget>("per_target"),
       configField<&Config::SSL>("ssl"),
       settingsField<&Settings::ScrapeUri>("scrape_uri"),
       settingsField<&Settings::Insecure>("insecure"),

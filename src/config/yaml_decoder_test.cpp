@@ -59,6 +59,7 @@ using Projection = std::function<std::string(const Config&)>;
 const Projection kListen = [](const Config& c) {
   return Sprintf("%s|%d|%s", c.Address, c.Port, c.MetricsPath);
 };
+const Projection kPerTarget = [](const Config& c) { return c.PerTarget ? "on" : "off"; };
 const Projection kLogging = [](const Config& c) {
   return Sprintf("%s|%s|%s|%d", c.Logging.Level, c.Logging.LogPath, c.Logging.MaxSize,
                  c.Logging.MaxAge.count());
@@ -100,6 +101,8 @@ TEST(DecodeYAMLTest, AcceptedDocuments) {
       {"octal digit 9 reads as decimal fraction", "port: 09", kListen, "127.0.0.1|9|/metrics"},
       {"renegotiation", "ssl: {modules: {m: {tls_config: {renegotiation: 2}}}}", kModules,
        "[m: renegotiation=2]"},
+      {"per-target mode", "per_target: yes", kPerTarget, "on"},
+      {"classic mode by default", "port: 1", kPerTarget, "off"},
 
       // Durations: bare numbers count nanoseconds.
       {"duration int", "logging: {max_age: 168}", kLogging,
@@ -226,6 +229,8 @@ TEST(DecodeYAMLTest, RejectedDocuments) {
        "yaml: unmarshal errors:\n  line 5: cannot unmarshal !!str `true` into bool"},
       {"unknown bool word", "ssl: {modules: {m: {tls_config: {insecure_skip_verify: 1}}}}",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool"},
+      {"quoted per_target", "port: 1\nper_target: \"true\"",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `true` into bool"},
       {"proxy url as text", "ssl: {modules: {m: {https: {proxy_url: http://192.0.2.10:3128}}}}",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `http://...` into URL"},
       {"user as text", "ssl: {modules: {m: {https: {proxy_url: {user: bob}}}}}",

@@ -1,5 +1,6 @@
 #include "metrics/exporter_registry.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -98,6 +99,28 @@ const std::shared_ptr<Registry>& ExporterRegistry() {
 
 Status RegisterPrometheus(MetricsRegistry& registry) {
   return registry.Register(ExporterRegistry());
+}
+
+Result<std::vector<MetricFamily>> GatherOneProbe(const probe::ProbeResult& result) {
+  MetricState state(MetricState::Scope::kOneProbe);
+  state.Collect(&result);
+  MetricsRegistry registry;
+  if (auto registered = registry.Register(NewSSLRegistry(state)); !registered) {
+    return std::unexpected(registered.error());
+  }
+  return registry.Gather();
+}
+
+const std::vector<FamilyDescription>& SSLFamilyDescriptions() {
+  static const auto* const descriptions = [] {
+    auto* list = new std::vector<FamilyDescription>;
+    for (const FamilyRow& row : familyTable()) {
+      list->push_back({std::string("ssl_") + row.suffix, row.help});
+    }
+    std::ranges::sort(*list, {}, &FamilyDescription::name);
+    return list;
+  }();
+  return *descriptions;
 }
 
 }  // namespace quellmark::metrics

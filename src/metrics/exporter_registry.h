@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -40,6 +41,18 @@ const std::shared_ptr<Registry>& ExporterRegistry();
 
 // Registers the process-wide exporter registry with `registry` as one collector.
 Status RegisterPrometheus(MetricsRegistry& registry);
+
+// The thirteen families as one probe's outcome alone fills them: a fresh state of
+// the one-probe scope, gathered. Safe from any thread.
+Result<std::vector<MetricFamily>> GatherOneProbe(const probe::ProbeResult& result);
+
+struct FamilyDescription {
+  std::string name;
+  std::string help;
+};
+
+// The thirteen families' names and help texts, in the order gathering gives them.
+const std::vector<FamilyDescription>& SSLFamilyDescriptions();
 
 }  // namespace quellmark::metrics
 

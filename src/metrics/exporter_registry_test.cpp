@@ -103,6 +103,30 @@ TEST(ExporterRegistryTest, FamiliesShowTheStateWithTheirHelpTexts) {
           "NotBefore expressed as a Unix Epoch Time"));
 }
 
+TEST(GatherOneProbeTest, ShowsThatProbeAloneAndTheResponseDetailsOnlyWhenStapled) {
+  const auto gather = [](const probe::ProbeResult& result) {
+    const auto families = GatherOneProbe(result);
+    EXPECT_TRUE(families) << families.error().message();
+    return families ? render(*families) : std::vector<std::string>{};
+  };
+  EXPECT_THAT(gather(probe::FailedProbeResult("https")),
+              ElementsAre("ssl_ocsp_response_stapled{} 0", "ssl_probe_success{} 0",
+                          "ssl_prober{prober=https} 1", "ssl_tls_version_info{version=unknown} 1"));
+
+  probe::ProbeResult stapled;
+  stapled.Success = true;
+  stapled.Prober = "tcp";
+  stapled.TLSVersion = 0x0303;
+  stapled.OCSPResponse = testing::NewOCSPResponse({.status = V_OCSP_CERTSTATUS_GOOD,
+                                                   .this_update = "20240601000000Z",
+                                                   .next_update = "20240608000000Z"});
+  const auto lines = gather(stapled);
+  EXPECT_THAT(lines, ::testing::Contains("ssl_ocsp_response_stapled{} 1"));
+  EXPECT_THAT(lines, ::testing::Contains("ssl_ocsp_response_this_update{} 1717200000"));
+  EXPECT_THAT(lines, ::testing::Contains("ssl_ocsp_response_status{} 0"));
+  EXPECT_EQ(lines.size(), 9u);  // six OCSP families, success, prober and version
+}
+
 TEST(ExporterRegistryTest, ProcessRegistryHoldsThirteenFamiliesAndDescribesNothing) {
   EXPECT_EQ(ExporterRegistry()->GetMetrics().size(), 13u);
   DescSink descs;

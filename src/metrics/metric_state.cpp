@@ -144,6 +144,12 @@ MetricState::OCSPValues MetricState::OCSP() const {
   return ocsp_;
 }
 
+std::optional<MetricState::OCSPValues> MetricState::OCSPDetails() const {
+  std::shared_lock lock(mu_);
+  if (scope_ == Scope::kOneProbe && ocsp_.stapled == 0) return std::nullopt;
+  return ocsp_;
+}
+
 MetricState& ProcessMetricState() {
   static auto* state = new MetricState;
   return *state;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -19,11 +20,19 @@ using LabelValues = std::vector<std::string>;
 using CertTimes = std::map<LabelValues, double>;
 
 // Each part holds what the latest result that carried it left there; results carry no
-// target, so parts may come from different targets. Safe for use from any thread: an
-// update holds the lock exclusively throughout, so each read shows the state between
-// two whole updates.
+// target, so parts may come from different targets. A state made for one probe shows
+// that probe alone. Safe for use from any thread: an update holds the lock
+// exclusively throughout, so each read shows the state between two whole updates.
 class MetricState {
  public:
+  enum class Scope {
+    kLatestResults,  // the process-wide state: parts stay until a result replaces them
+    kOneProbe,       // one result is collected into a fresh state: the OCSP response's
+                     // details show only when that probe got one stapled
+  };
+
+  explicit MetricState(Scope scope = Scope::kLatestResults) : scope_(scope) {}
+
   struct OCSPValues {
     double stapled = 0;
     double status = 0;
@@ -49,8 +58,12 @@ class MetricState {
   CertTimes VerifiedNotAfter() const;
   CertTimes VerifiedNotBefore() const;
   OCSPValues OCSP() const;
+  // The values of OCSP() when the state shows the response's details: always in the
+  // latest-results scope, and in the one-probe scope only after a stapled response.
+  std::optional<OCSPValues> OCSPDetails() const;
 
  private:
+  const Scope scope_;
   mutable std::shared_mutex mu_;
   std::atomic<std::uint64_t> generation_{0};  // changed under mu_, read without it
   // Guarded by mu_.

@@ -5,6 +5,8 @@
 
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "metrics/metric_family.h"
@@ -19,6 +21,21 @@ Status AppendProtoText(std::string& out, std::span<const MetricFamily> families)
 
 // Each message in the single-line text form, one line per family.
 Status AppendProtoCompactText(std::string& out, std::span<const MetricFamily> families);
+
+// A delimited message assembled from pieces encoded apart. The fields of a message may
+// follow each other in any number of runs, so a family's message is its header (name,
+// help and type) followed by the encoded samples of any number of sources, in the
+// bytes that encoding the whole family at once would give.
+std::string ProtoFamilyHeader(std::string_view name, std::string_view help);
+// The samples of `family` as the message's repeated metric field; name and help are
+// left out.
+Status AppendProtoSamples(std::string& out, const MetricFamily& family);
+// The length prefix of a delimited message of `size` bytes.
+void AppendProtoLength(std::string& out, std::size_t size);
+
+// Reads delimited messages back into families: the text forms of an exposition that
+// was assembled in the delimited form.
+Result<std::vector<MetricFamily>> ParseProtoDelimited(std::string_view bytes);
 
 }  // namespace quellmark::metrics
 

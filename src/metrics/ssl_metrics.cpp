@@ -137,23 +137,23 @@ void SSLOCSPResponseStapled::Collect(SampleSink& sink) const {
 }
 
 void SSLOCSPResponseStatus::Collect(SampleSink& sink) const {
-  base_.collect(sink, {}, state_.OCSP().status);
+  if (const auto ocsp = state_.OCSPDetails()) base_.collect(sink, {}, ocsp->status);
 }
 
 void SSLOCSPResponseProducedAt::Collect(SampleSink& sink) const {
-  base_.collect(sink, {}, state_.OCSP().produced_at);
+  if (const auto ocsp = state_.OCSPDetails()) base_.collect(sink, {}, ocsp->produced_at);
 }
 
 void SSLOCSPResponseThisUpdate::Collect(SampleSink& sink) const {
-  base_.collect(sink, {}, state_.OCSP().this_update);
+  if (const auto ocsp = state_.OCSPDetails()) base_.collect(sink, {}, ocsp->this_update);
 }
 
 void SSLOCSPResponseNextUpdate::Collect(SampleSink& sink) const {
-  base_.collect(sink, {}, state_.OCSP().next_update);
+  if (const auto ocsp = state_.OCSPDetails()) base_.collect(sink, {}, ocsp->next_update);
 }
 
 void SSLOCSPResponseRevokedAt::Collect(SampleSink& sink) const {
-  base_.collect(sink, {}, state_.OCSP().revoked_at);
+  if (const auto ocsp = state_.OCSPDetails()) base_.collect(sink, {}, ocsp->revoked_at);
 }
 
 void SSLProbeSuccess::Collect(SampleSink& sink) const {

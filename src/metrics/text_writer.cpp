@@ -75,15 +75,23 @@ void appendSample(std::string& out, const std::string& name, const Sample& sampl
 
 void AppendText(std::string& out, std::span<const MetricFamily> families) {
   for (const MetricFamily& family : families) {
-    out += "# HELP ";
-    out += family.name;
-    out += ' ';
-    appendEscaped(out, family.help, false);
-    out += "\n# TYPE ";
-    out += family.name;
-    out += " gauge\n";
-    for (const Sample& sample : family.samples) appendSample(out, family.name, sample);
+    AppendTextHeader(out, family.name, family.help);
+    AppendTextSamples(out, family);
   }
+}
+
+void AppendTextHeader(std::string& out, std::string_view name, std::string_view help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  appendEscaped(out, help, false);
+  out += "\n# TYPE ";
+  out += name;
+  out += " gauge\n";
+}
+
+void AppendTextSamples(std::string& out, const MetricFamily& family) {
+  for (const Sample& sample : family.samples) appendSample(out, family.name, sample);
 }
 
 }  // namespace quellmark::metrics

@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "metrics/metric_family.h"
 
@@ -12,6 +13,11 @@ namespace quellmark::metrics {
 // Appends each family as its help line, its type line (gauge) and one line per sample.
 // Names are written as they are: the registry lets only plain names through.
 void AppendText(std::string& out, std::span<const MetricFamily> families);
+
+// The two parts of a family's text, for output assembled from samples written apart:
+// AppendText writes the header and then the samples of each family.
+void AppendTextHeader(std::string& out, std::string_view name, std::string_view help);
+void AppendTextSamples(std::string& out, const MetricFamily& family);
 
 }  // namespace quellmark::metrics
 

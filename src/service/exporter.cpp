@@ -70,12 +70,17 @@ Status Run(std::string_view name, std::string_view version,
   }
 
   // Added before the listener starts, so that the route exists for the first request.
-  server.Handle("/probe", HandleSSLProbe);
+  const bool per_target = server.CommonConfig.PerTarget;
+  server.Handle("/probe", per_target ? Handler(HandleSSLProbeAlone) : Handler(HandleSSLProbe));
 
   Event run_ended;
   {
     IoRuntime runtime;
-    StartMetricsCollection(runtime.Context(), runtime.Spread());
+    if (per_target) {
+      StartPerTargetCollection(runtime.Context(), runtime.Spread());
+    } else {
+      StartMetricsCollection(runtime.Context(), runtime.Spread());
+    }
     boost::asio::co_spawn(runtime.Context(), runTask(server, runtime.Spread(), run_ended),
                           boost::asio::detached);
     server.ExitSignal.Wait();

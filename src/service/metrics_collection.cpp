@@ -1,26 +1,38 @@
 #include "service/metrics_collection.h"
 
+#include <sys/stat.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <csignal>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/ticker.h"
 #include "config/command_line.h"
 #include "config/config.h"
+#include "config/config_cache.h"
 #include "config/config_file.h"
 #include "log/logger.h"
 #include "metrics/metric_state.h"
+#include "metrics/target_series.h"
 #include "probe/probe_context.h"
 #include "probe/probe_settings.h"
 #include "probe/ssl_prober.h"
@@ -39,22 +51,38 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // Read once and shared, read-only, by the collector and every target task.
 using SharedConfig = std::shared_ptr<const config::Config>;
 
-// One probe of one target, whose fields the task owns.
-asio::awaitable<void> probeTarget(SharedConfig config, config::TargetConfig target) {
-  const auto& modules = config->SSL.Modules;
+// Takes the outcome of each probe of a sweep: the target, the name of the module it
+// was probed with, and the result (a failed probe's stand-in when it failed).
+using OutcomeSink = std::function<void(const config::TargetConfig& target,
+                                       const std::string& module, const probe::ProbeResult&)>;
+
+using Module = std::map<std::string, config::ModuleConfig>::const_iterator;
+
+// The module that a sweep probes `target` with: its own, else the default one.
+std::optional<Module> sweepModule(const config::Config& config,
+                                  const config::TargetConfig& target) {
+  const auto& modules = config.SSL.Modules;
   auto module = modules.find(target.Module);
-  if (module == modules.end()) module = modules.find(config->SSL.DefaultModule);
-  if (module == modules.end()) {
+  if (module == modules.end()) module = modules.find(config.SSL.DefaultModule);
+  if (module == modules.end()) return std::nullopt;
+  return module;
+}
+
+// One probe of one target, whose fields the task owns.
+asio::awaitable<void> probeTarget(SharedConfig config, config::TargetConfig target,
+                                  OutcomeSink sink) {
+  const std::optional<Module> module = sweepModule(*config, target);
+  if (!module) {
     log::Errorf("Module %s not found and default module is invalid", target.Module);
     co_return;
   }
-  const std::string& prober = module->second.Prober;
+  const std::string& prober = (*module)->second.Prober;
   if (prober != "tcp" && prober != "https") {
     log::Errorf("Unsupported prober: %s", prober);
     co_return;
   }
   probe::ProbeSettings settings =
-      probe::NewProbeSettings(module->second, target.URL, probe::kDefaultProbeTimeout);
+      probe::NewProbeSettings((*module)->second, target.URL, probe::kDefaultProbeTimeout);
   const probe::ProbeContext context = probe::NewProbeContext(settings.Timeout);
   Result<probe::ProbeResult> outcome;
   if (prober == "tcp") {
@@ -66,7 +94,7 @@ asio::awaitable<void> probeTarget(SharedConfig config, config::TargetConfig targ
     log::Errorf("Error probing %s: %v", target.URL, outcome.error());
     outcome = probe::FailedProbeResult(prober);
   }
-  metrics::CollectMetrics(&*outcome);
+  sink(target, (*module)->first, *outcome);
 }
 
 // Logs what escaped a target task: probes report their failures as values, so this
@@ -81,19 +109,19 @@ void logEscapedFailure(const config::TargetConfig& target, std::exception_ptr fa
   }
 }
 
-// Probes every target, kMaxProbesInFlight at a time in the order of the file, and
-// returns when the last probe has ended. Runs on a strand, on which the tasks' endings
-// are counted and the next targets started.
-asio::awaitable<void> collectFromAllTargets(SharedConfig config, NextLoop probe_loop) {
+// Probes `targets`, kMaxProbesInFlight at a time in their order, and returns when the
+// last probe has ended. Runs on a strand, on which the tasks' endings are counted and
+// the next targets started.
+asio::awaitable<void> probeAll(SharedConfig config, std::vector<config::TargetConfig> targets,
+                               NextLoop probe_loop, OutcomeSink sink) {
   const auto strand = co_await asio::this_coro::executor;
-  const std::vector<config::TargetConfig>& targets = config->SSL.Targets;
   std::size_t next = 0;
   std::size_t running = 0;
   asio::steady_timer all_ended(strand, asio::steady_timer::time_point::max());
   const auto startNext = [&](const auto& self) -> void {
     const config::TargetConfig& target = targets[next++];
     ++running;
-    asio::co_spawn(probe_loop(), probeTarget(config, target),
+    asio::co_spawn(probe_loop(), probeTarget(config, target, sink),
                    asio::bind_executor(strand, [&](std::exception_ptr failure) {
                      if (failure) logEscapedFailure(target, failure);
                      --running;
@@ -108,6 +136,14 @@ asio::awaitable<void> collectFromAllTargets(SharedConfig config, NextLoop probe_
   if (running > 0) co_await all_ended.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// The classic sweep: every target of the file read at start, each outcome folded into
+// the one metric state.
+asio::awaitable<void> collectFromAllTargets(SharedConfig config, NextLoop probe_loop) {
+  return probeAll(config, config->SSL.Targets, std::move(probe_loop),
+                  [](const config::TargetConfig&, const std::string&,
+                     const probe::ProbeResult& result) { metrics::CollectMetrics(&result); });
+}
+
 // The collector task: one sweep at once, then one per tick, for ever. A plain function
 // that hands back the task: GCC 12 destroys some temporaries of a co_await twice when
 // a coroutine suspended there is destroyed, as the event loop does at exit.
@@ -118,7 +154,93 @@ asio::awaitable<void> periodicallyCollectMetrics(const Strand& strand, SharedCon
   });
 }
 
+// What the per-target collector keeps from one sweep to the next; used on its strand.
+struct PerTargetSweeps {
+  config::ConfigFileCache file;
+  SharedConfig config;  // of the latest sweep that could read the file; null before
+  bool reported_no_targets = false;
+};
+
+// The file as it now reads, or null when it cannot be read or decoded (logged).
+SharedConfig readConfig(PerTargetSweeps& sweeps) {
+  const std::string& path = config::Flags().config;
+  // A missing file would decode as an empty one and drop every target's series.
+  if (struct stat info; ::stat(path.c_str(), &info) != 0) {
+    log::Errorf("Failed to load configuration: %v", FileError{"open", path, errno}.ToError());
+    return nullptr;
+  }
+  auto read = sweeps.file.Read(path);
+  if (!read) {
+    log::Errorf("Failed to load configuration: %v", read.error());
+    return nullptr;
+  }
+  return *read;
+}
+
+// A per-target sweep: the file read afresh, each (target, module) pair probed once, the
+// outcomes kept pair by pair, and the pairs that the file no longer lists dropped at
+// the end. A file that cannot be read leaves the previous targets and series alone.
+asio::awaitable<void> sweepPerTarget(std::shared_ptr<PerTargetSweeps> sweeps, NextLoop probe_loop) {
+  if (SharedConfig read = readConfig(*sweeps)) sweeps->config = std::move(read);
+  if (!sweeps->config) co_return;
+  const SharedConfig config = sweeps->config;
+
+  std::vector<config::TargetConfig> targets;
+  std::set<metrics::TargetKey> listed;
+  for (const config::TargetConfig& target : config->SSL.Targets) {
+    const std::optional<Module> module = sweepModule(*config, target);
+    // A target without a module is left to probeTarget, which reports it; a pair listed
+    // twice is probed once, under the name it has first.
+    if (!module || listed.insert({target.URL, (*module)->first}).second) {
+      targets.push_back(target);
+    }
+  }
+  if (targets.empty() != sweeps->reported_no_targets) {
+    sweeps->reported_no_targets = targets.empty();
+    if (targets.empty()) log::Infof("No SSL targets configured, skipping metrics collection");
+  }
+  co_await probeAll(
+      config, std::move(targets), std::move(probe_loop),
+      [](const config::TargetConfig& target, const std::string& module,
+         const probe::ProbeResult& result) {
+        metrics::ProcessTargetSeries().Collect({target.URL, module}, target.Name, result);
+      });
+  metrics::ProcessTargetSeries().Retain(listed);
+}
+
+// Wakes the ticker on every SIGHUP, for as long as the process runs.
+asio::awaitable<void> wakeOnHangup(std::shared_ptr<asio::signal_set> hangups,
+                                   std::shared_ptr<Ticker> ticker) {
+  for (;;) {
+    const auto [error, signal_number] =
+        co_await hangups->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    log::Infof("service received signal: hangup, sweeping the targets of the file");
+    ticker->Wake();
+  }
+}
+
+// The per-target collector task: a sweep at once, then one per tick and one for each
+// SIGHUP (at once, or right after the sweep that is running), for ever.
+asio::awaitable<void> collectPerTarget(Strand strand, NextLoop probe_loop) {
+  auto sweeps = std::make_shared<PerTargetSweeps>();
+  co_await sweepPerTarget(sweeps, probe_loop);
+  auto ticker = std::make_shared<Ticker>(asio::steady_timer(strand), kCollectionPeriod);
+  auto hangups = std::make_shared<asio::signal_set>(strand, SIGHUP);
+  asio::co_spawn(strand, wakeOnHangup(hangups, ticker), asio::detached);
+  for (;;) {
+    co_await ticker->Tick();
+    co_await sweepPerTarget(sweeps, probe_loop);
+  }
+}
+
 }  // namespace
+
+void StartPerTargetCollection(asio::io_context& context, NextLoop probe_loop) {
+  if (!probe_loop) probe_loop = [&context]() -> asio::io_context& { return context; };
+  const Strand strand = asio::make_strand(context);
+  asio::co_spawn(strand, collectPerTarget(strand, std::move(probe_loop)), asio::detached);
+}
 
 void StartMetricsCollection(asio::io_context& context, NextLoop probe_loop) {
   auto config = std::make_shared<config::Config>();

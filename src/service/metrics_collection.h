@@ -29,6 +29,13 @@ inline constexpr std::size_t kMaxProbesInFlight = 256;
 // edits of the file do not reach the collector. Call once.
 void StartMetricsCollection(boost::asio::io_context& context, NextLoop probe_loop = {});
 
+// The same in the per-target mode: every sweep reads the file afresh, so targets follow
+// its edits; each (target, module) pair's outcome is kept apart from the others'; a
+// pair that a sweep no longer lists loses its series when that sweep ends; a SIGHUP
+// starts a sweep at once (or right after the running one). A file that cannot be read
+// at a sweep's start is logged, and the previous targets are probed again. Call once.
+void StartPerTargetCollection(boost::asio::io_context& context, NextLoop probe_loop = {});
+
 }  // namespace quellmark::service
 
 #endif  // QUELLMARK_SERVICE_METRICS_COLLECTION_H_

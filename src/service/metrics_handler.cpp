@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "base/gzip.h"
-#include "metrics/exposition_format.h"
 #include "metrics/metrics_registry.h"
 #include "service/content_encoding.h"
 
@@ -16,9 +15,20 @@ void replyFailure(Response& response, const Error& error) {
 
 }  // namespace
 
+MetricsHandler::MetricsHandler(Render render, std::function<std::uint64_t()> version)
+    : render_(std::move(render)), version_(std::move(version)) {
+  if (version_) cache_ = std::make_shared<Cache>();
+}
+
 MetricsHandler::MetricsHandler(const metrics::MetricsRegistry& registry,
                                std::function<std::uint64_t()> version)
-    : registry_(registry), version_(std::move(version)), cache_(std::make_shared<Cache>()) {}
+    : MetricsHandler(
+          [&registry](std::string& out, metrics::Format format) -> Status {
+            const Result<std::vector<metrics::MetricFamily>> families = registry.Gather();
+            if (!families) return std::unexpected(families.error());
+            return metrics::AppendExposition(out, format, *families);
+          },
+          std::move(version)) {}
 
 void MetricsHandler::ServeHTTP(const Request& request, Response& response) const {
   const metrics::ExpositionFormat format = metrics::NegotiateFormat(request.Header("Accept"));
@@ -45,13 +55,8 @@ void MetricsHandler::ServeHTTP(const Request& request, Response& response) const
     }
   }
 
-  const Result<std::vector<metrics::MetricFamily>> families = registry_.Gather();
-  if (!families) {
-    replyFailure(response, families.error());
-    return;
-  }
   std::string body;
-  if (Status written = metrics::AppendExposition(body, format.format, *families); !written) {
+  if (Status written = render_(body, format.format); !written) {
     replyFailure(response, written.error());
     return;
   }

@@ -1,7 +1,7 @@
 // The metrics endpoint: the families in the format and compression the scraper asked
-// for. A handler told how to see whether the registry's content has changed renders
-// each format and compression once per version and answers later scrapes with the
-// same bytes; without that, every request gathers afresh.
+// for. A handler told how to see whether its content has changed renders each format
+// and compression once per version and answers later scrapes with the same bytes;
+// without that, every request renders afresh.
 #ifndef QUELLMARK_SERVICE_METRICS_HANDLER_H_
 #define QUELLMARK_SERVICE_METRICS_HANDLER_H_
 
@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "metrics/exposition_format.h"
 #include "service/http_message.h"
 
 namespace quellmark::metrics {
@@ -20,15 +22,21 @@ class MetricsRegistry;
 
 namespace quellmark::service {
 
-// Safe to serve any number of requests at once. The registry is borrowed and must
+// Safe to serve any number of requests at once. A registry is borrowed and must
 // outlive the handler.
 class MetricsHandler {
  public:
-  explicit MetricsHandler(const metrics::MetricsRegistry& registry) : registry_(registry) {}
-  // `version` must return another number whenever what the registry gathers may have
-  // changed since it last returned it (the metric state's generation); it is read
-  // before gathering, so an update during a scrape only costs a later one its reuse.
-  MetricsHandler(const metrics::MetricsRegistry& registry, std::function<std::uint64_t()> version);
+  // Appends the exposition in `format` to `out`; fails as a gathering does.
+  using Render = std::function<Status(std::string& out, metrics::Format format)>;
+
+  // Serves what `render` writes. `version`, when given, must return another number
+  // whenever what is rendered may have changed since it last returned it (the metric
+  // state's generation); it is read before rendering, so an update during a scrape
+  // only costs a later one its reuse.
+  explicit MetricsHandler(Render render, std::function<std::uint64_t()> version = {});
+  // Serves what `registry` gathers.
+  explicit MetricsHandler(const metrics::MetricsRegistry& registry,
+                          std::function<std::uint64_t()> version = {});
 
   // A failed gathering is answered with status 500 and the errors as plain text, and is
   // not logged: the scraper records the failed scrape.
@@ -48,7 +56,7 @@ class MetricsHandler {
     std::vector<Rendering> renderings;  // guarded by mu
   };
 
-  const metrics::MetricsRegistry& registry_;
+  Render render_;
   std::function<std::uint64_t()> version_;  // empty: nothing is cached
   std::shared_ptr<Cache> cache_;
 };

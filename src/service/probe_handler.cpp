@@ -14,10 +14,13 @@
 #include "config/command_line.h"
 #include "config/config_cache.h"
 #include "log/logger.h"
+#include "metrics/exporter_registry.h"
+#include "metrics/exposition_format.h"
 #include "metrics/metric_state.h"
 #include "probe/probe_context.h"
 #include "probe/probe_settings.h"
 #include "probe/ssl_prober.h"
+#include "service/metrics_handler.h"
 #include "service/scrape_timeout.h"
 #include "service/url_path.h"
 
@@ -82,9 +85,11 @@ asio::awaitable<ProbeOutcome> probeWhileClientWaits(const Request& request,
   co_return std::move(outcome);
 }
 
-}  // namespace
+// Where the outcome of a probe goes.
+enum class Outcome { kIntoMetricState, kIntoAnswer };
 
-asio::awaitable<void> HandleSSLProbe(const Request& request, Response& response) {
+asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
+                                     Outcome destination) {
   // Every request sees the file as it now reads; it is decoded again only when it
   // has changed.
   static config::ConfigFileCache file;
@@ -140,7 +145,25 @@ asio::awaitable<void> HandleSSLProbe(const Request& request, Response& response)
     log::Errorf("Probe error: %v", outcome.error());
     outcome = probe::FailedProbeResult(module.Prober);
   }
-  metrics::CollectMetrics(&*outcome);
+  if (destination == Outcome::kIntoMetricState) {
+    metrics::CollectMetrics(&*outcome);
+    co_return;
+  }
+  const Result<std::vector<metrics::MetricFamily>> families = metrics::GatherOneProbe(*outcome);
+  MetricsHandler([&families](std::string& out, metrics::Format format) -> Status {
+    if (!families) return std::unexpected(families.error());
+    return metrics::AppendExposition(out, format, *families);
+  }).ServeHTTP(request, response);
+}
+
+}  // namespace
+
+asio::awaitable<void> HandleSSLProbe(const Request& request, Response& response) {
+  return handleSSLProbe(request, response, Outcome::kIntoMetricState);
+}
+
+asio::awaitable<void> HandleSSLProbeAlone(const Request& request, Response& response) {
+  return handleSSLProbe(request, response, Outcome::kIntoAnswer);
 }
 
 }  // namespace quellmark::service

@@ -1,6 +1,6 @@
 // The on-demand probe endpoint: "/probe?module=M&target=T" probes one target with a
 // configured module and folds the outcome into the metric state that the metrics
-// endpoint shows.
+// endpoint shows, or, in the per-target mode, answers with the outcome's metrics.
 #ifndef QUELLMARK_SERVICE_PROBE_HANDLER_H_
 #define QUELLMARK_SERVICE_PROBE_HANDLER_H_
 
@@ -17,6 +17,11 @@ namespace quellmark::service {
 // header, else ten seconds; a client that goes away cancels its probe. Any number of
 // requests may run at once.
 boost::asio::awaitable<void> HandleSSLProbe(const Request& request, Response& response);
+
+// The same in the per-target mode: the outcome stays out of the metric state, and the
+// 200 answer carries the thirteen families of that one probe, in the format and
+// compression that the request negotiates as a scrape does. Other answers are the same.
+boost::asio::awaitable<void> HandleSSLProbeAlone(const Request& request, Response& response);
 
 }  // namespace quellmark::service
 

@@ -14,6 +14,7 @@
 #include "log/logger.h"
 #include "metrics/exporter_registry.h"
 #include "metrics/metric_state.h"
+#include "metrics/target_series.h"
 #include "service/favicon.h"
 #include "service/healthz_handler.h"
 #include "service/http_server.h"
@@ -92,10 +93,19 @@ Status Server::setupHttpServer() {
   }
 
   // Everything promReg gathers comes from the metric state, so a scrape renders anew
-  // only after a probe has ended.
-  router_.Handle(metrics_path, ImmediateHandler(MetricsHandler(promReg, [] {
-                   return metrics::ProcessMetricState().Generation();
-                 })));
+  // only after a probe has ended; likewise for the per-target series.
+  if (CommonConfig.PerTarget) {
+    metrics::TargetSeries& series = metrics::ProcessTargetSeries();
+    router_.Handle(metrics_path, ImmediateHandler(MetricsHandler(
+                                     [&series](std::string& out, metrics::Format format) {
+                                       return series.AppendExposition(out, format);
+                                     },
+                                     [&series] { return series.Generation(); })));
+  } else {
+    router_.Handle(metrics_path, ImmediateHandler(MetricsHandler(promReg, [] {
+                     return metrics::ProcessMetricState().Generation();
+                   })));
+  }
   router_.Handle("/healthz", ImmediateHandler(HealthzHandler(Name)));
   if (config::Flags().use_ratelimit) setupRatelimit();
 
