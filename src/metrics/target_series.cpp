@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "base/format.h"
 #include "base/quote.h"
@@ -14,29 +14,17 @@
 #include "metrics/text_writer.h"
 
 namespace quellmark::metrics {
-
-// One pair's samples in both formats. Family i of SSLFamilyDescriptions() is the byte
-// range [at[i], at[i + 1]) of each text; a family without samples is an empty range.
-struct TargetSeries::Rendered {
-  std::string text;
-  std::vector<std::uint32_t> text_at;
-  std::string proto;
-  std::vector<std::uint32_t> proto_at;
-  std::optional<Error> error;  // why the probe's series could not be made
-
-  std::string_view Text(std::size_t family) const { return slice(text, text_at, family); }
-  std::string_view Proto(std::size_t family) const { return slice(proto, proto_at, family); }
-
- private:
-  static std::string_view slice(const std::string& bytes, const std::vector<std::uint32_t>& at,
-                                std::size_t family) {
-    return std::string_view(bytes).substr(at[family], at[family + 1] - at[family]);
-  }
-};
-
 namespace {
 
-// The help and type lines of each family, in both formats, made once.
+// Pairs per block: a change rebuilds the block of its pair, and a scrape sends one run
+// of bytes per block and family. 16 pairs of a fleet of web servers are about 50 KiB:
+// rebuilding one costs a few microseconds, and 10,000 targets make 8,000 runs a scrape.
+constexpr std::size_t kBlockPairs = 16;
+
+std::size_t familyCount() { return SSLFamilyDescriptions().size(); }
+
+// The help and type lines of each family, in both formats, made once and never freed,
+// so that assemblies may refer to them.
 struct FamilyHeaders {
   std::vector<std::string> text;
   std::vector<std::string> proto;
@@ -75,16 +63,116 @@ Status addPairLabels(std::vector<MetricFamily>& families, const TargetKey& key,
   return {};
 }
 
-// Appends the samples of the families in `families` that family `index` of the
-// descriptions names; `next` walks `families`, which is ordered the same way.
-Status renderFamily(std::size_t index, const std::vector<MetricFamily>& families, std::size_t& next,
-                    std::string& text, std::string& proto) {
-  if (next == families.size() || families[next].name != SSLFamilyDescriptions()[index].name) {
+// One pair's samples in the delimited protocol-buffer form: family f (of
+// SSLFamilyDescriptions) is the range [at[f], at[f + 1]) of `proto`.
+struct PairSamples {
+  std::string proto;
+  std::vector<std::uint32_t> at;
+
+  std::string_view Family(std::size_t f) const {
+    return std::string_view(proto).substr(at[f], at[f + 1] - at[f]);
+  }
+};
+
+Result<PairSamples> renderPair(const TargetKey& key, std::string_view name,
+                               const probe::ProbeResult& result) {
+  Result<std::vector<MetricFamily>> families = GatherOneProbe(result);
+  if (!families) return std::unexpected(families.error());
+  if (Status labelled = addPairLabels(*families, key, name); !labelled) {
+    return std::unexpected(labelled.error());
+  }
+  PairSamples pair;
+  auto next = families->begin();
+  for (const FamilyDescription& family : SSLFamilyDescriptions()) {
+    pair.at.push_back(static_cast<std::uint32_t>(pair.proto.size()));
+    if (next == families->end() || next->name != family.name) continue;
+    if (Status encoded = AppendProtoSamples(pair.proto, *next++); !encoded) {
+      return std::unexpected(encoded.error());
+    }
+  }
+  pair.at.push_back(static_cast<std::uint32_t>(pair.proto.size()));
+  return pair;
+}
+
+}  // namespace
+
+// Consecutive pairs in key order, immutable once published but for the text form that
+// the first scrape in text makes. The samples are kept family after family and, within
+// a family, pair after pair, so that each family's samples are one run of bytes.
+struct TargetSeries::Block {
+  std::vector<TargetKey> keys;
+  std::string proto;
+  // at[f * (pairs + 1) + p]: where pair p's samples of family f start; the entry for
+  // p = pairs is where the family's samples end.
+  std::vector<std::uint32_t> at;
+
+  std::size_t Pairs() const { return keys.size(); }
+
+  std::string_view PairProto(std::size_t family, std::size_t pair) const {
+    const std::size_t base = family * (Pairs() + 1);
+    return std::string_view(proto).substr(at[base + pair], at[base + pair + 1] - at[base + pair]);
+  }
+
+  std::string_view Proto(std::size_t family) const {
+    const std::size_t base = family * (Pairs() + 1);
+    return std::string_view(proto).substr(at[base], at[base + Pairs()] - at[base]);
+  }
+
+  // Makes the text form once; the first caller pays for it.
+  Status MakeText() const {
+    std::call_once(text_once_, [this] {
+      const auto& families = SSLFamilyDescriptions();
+      // The text of a sample is about as long as its encoding, a few per cent longer:
+      // room enough that the text is written once, without growing or a copy to trim.
+      text_.reserve(proto.size() + proto.size() / 16 + 256);
+      for (std::size_t f = 0; f < families.size() && !text_error_; ++f) {
+        text_at_.push_back(static_cast<std::uint32_t>(text_.size()));
+        if (Status made = AppendTextFromProto(text_, families[f].name, Proto(f)); !made) {
+          text_error_ = made.error();
+        }
+      }
+      text_at_.push_back(static_cast<std::uint32_t>(text_.size()));
+    });
+    if (text_error_) return std::unexpected(*text_error_);
     return {};
   }
-  const MetricFamily& family = families[next++];
-  AppendTextSamples(text, family);
-  return AppendProtoSamples(proto, family);
+
+  // REQUIRES: MakeText has succeeded.
+  std::string_view Text(std::size_t family) const {
+    return std::string_view(text_).substr(text_at_[family],
+                                          text_at_[family + 1] - text_at_[family]);
+  }
+
+ private:
+  mutable std::once_flag text_once_;
+  mutable std::string text_;
+  mutable std::vector<std::uint32_t> text_at_;
+  mutable std::optional<Error> text_error_;
+};
+
+namespace {
+
+// A block of `keys` whose pair p has `samples(p, f)` as its samples of family f.
+template <typename Block, typename Samples>
+std::shared_ptr<Block> buildBlock(std::vector<TargetKey> keys, const Samples& samples) {
+  auto block = std::make_shared<Block>();
+  const std::size_t pairs = keys.size();
+  const std::size_t families = familyCount();
+  std::size_t size = 0;
+  for (std::size_t f = 0; f < families; ++f) {
+    for (std::size_t p = 0; p < pairs; ++p) size += samples(p, f).size();
+  }
+  block->keys = std::move(keys);
+  block->proto.reserve(size);
+  block->at.reserve(families * (pairs + 1));
+  for (std::size_t f = 0; f < families; ++f) {
+    for (std::size_t p = 0; p < pairs; ++p) {
+      block->at.push_back(static_cast<std::uint32_t>(block->proto.size()));
+      block->proto += samples(p, f);
+    }
+    block->at.push_back(static_cast<std::uint32_t>(block->proto.size()));
+  }
+  return block;
 }
 
 }  // namespace
@@ -94,112 +182,149 @@ TargetSeries::~TargetSeries() = default;
 
 void TargetSeries::Collect(const TargetKey& key, std::string_view name,
                            const probe::ProbeResult& result) {
-  auto rendered = std::make_shared<Rendered>();
-  Result<std::vector<MetricFamily>> families = GatherOneProbe(result);
-  if (families) {
-    if (Status labelled = addPairLabels(*families, key, name); !labelled) {
-      families = std::unexpected(labelled.error());
-    }
-  }
-  const std::size_t count = SSLFamilyDescriptions().size();
-  rendered->text_at.assign(count + 1, 0);
-  rendered->proto_at.assign(count + 1, 0);
-  if (families) {
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < count && !rendered->error; ++i) {
-      rendered->text_at[i] = static_cast<std::uint32_t>(rendered->text.size());
-      rendered->proto_at[i] = static_cast<std::uint32_t>(rendered->proto.size());
-      if (Status done = renderFamily(i, *families, next, rendered->text, rendered->proto); !done) {
-        rendered->error = done.error();
-      }
-    }
-    rendered->text_at[count] = static_cast<std::uint32_t>(rendered->text.size());
-    rendered->proto_at[count] = static_cast<std::uint32_t>(rendered->proto.size());
-  } else {
-    rendered->error = families.error();
-  }
-  if (rendered->error) {
-    rendered->text.clear();
-    rendered->proto.clear();
-    rendered->text_at.assign(count + 1, 0);
-    rendered->proto_at.assign(count + 1, 0);
-  }
-  // Kept for as long as the pair is: no room left over from growing.
-  rendered->text.shrink_to_fit();
-  rendered->proto.shrink_to_fit();
+  const Result<PairSamples> pair = renderPair(key, name, result);
 
-  std::shared_ptr<const Rendered> replaced = std::move(rendered);
-  {
-    std::unique_lock lock(mu_);
-    ++generation_;
-    pairs_[key].swap(replaced);
+  Blocks replaced;  // freed after the lock is released
+  std::unique_lock lock(mu_);
+  ++generation_;
+  // The block whose first key is the last one not after `key`, else the first block.
+  auto at = std::ranges::upper_bound(
+      blocks_, key, {}, [](const auto& b) -> const TargetKey& { return b->keys.front(); });
+  if (at != blocks_.begin()) --at;
+  const Block* old = at == blocks_.end() ? nullptr : at->get();
+
+  std::vector<TargetKey> keys = old ? old->keys : std::vector<TargetKey>{};
+  const auto place = std::ranges::lower_bound(keys, key);
+  const std::size_t index = static_cast<std::size_t>(place - keys.begin());
+  const bool present = place != keys.end() && *place == key;
+  if (!pair) {
+    failed_.insert_or_assign(key, pair.error());
+    if (!present) return;
+    keys.erase(place);
+  } else {
+    failed_.erase(key);
+    if (!present) keys.insert(place, key);
   }
-  // `replaced` now holds the old series, freed here rather than under the lock.
+
+  // The pairs of the new block, each mapped to its samples: the new pair's, or those
+  // of the old block's pair with the same key.
+  const auto samples = [&](std::size_t p, std::size_t f) -> std::string_view {
+    if (pair && p == index) return pair->Family(f);
+    const std::size_t from = p < index || (present && pair) ? p : (pair ? p - 1 : p + 1);
+    return old->PairProto(f, from);
+  };
+  Blocks made;
+  if (!keys.empty()) {
+    auto merged = buildBlock<Block>(std::move(keys), samples);
+    if (merged->Pairs() <= kBlockPairs) {
+      made.push_back(std::move(merged));
+    } else {
+      // Split in two halves, each taken from the merged block.
+      const std::size_t half = merged->Pairs() / 2;
+      const auto from = [&](std::size_t first) {
+        return [&merged, first](std::size_t p, std::size_t f) {
+          return merged->PairProto(f, first + p);
+        };
+      };
+      made.push_back(buildBlock<Block>(
+          {merged->keys.begin(), merged->keys.begin() + static_cast<std::ptrdiff_t>(half)},
+          from(0)));
+      made.push_back(buildBlock<Block>(
+          {merged->keys.begin() + static_cast<std::ptrdiff_t>(half), merged->keys.end()},
+          from(half)));
+    }
+  }
+  if (old == nullptr) {
+    blocks_ = std::move(made);
+    return;
+  }
+  replaced.push_back(std::move(*at));
+  const auto position = blocks_.erase(at);
+  blocks_.insert(position, std::make_move_iterator(made.begin()),
+                 std::make_move_iterator(made.end()));
 }
 
 void TargetSeries::Retain(const std::set<TargetKey>& kept) {
-  // Declared before the lock, so freed after it is released.
-  std::vector<std::shared_ptr<const Rendered>> dropped;
+  Blocks dropped;  // freed after the lock is released
   std::unique_lock lock(mu_);
-  for (auto pair = pairs_.begin(); pair != pairs_.end();) {
-    if (kept.contains(pair->first)) {
-      ++pair;
+  bool changed =
+      std::erase_if(failed_, [&](const auto& entry) { return !kept.contains(entry.first); }) > 0;
+  Blocks next;
+  next.reserve(blocks_.size());
+  for (std::shared_ptr<const Block>& block : blocks_) {
+    std::vector<std::size_t> staying;
+    for (std::size_t p = 0; p < block->Pairs(); ++p) {
+      if (kept.contains(block->keys[p])) staying.push_back(p);
+    }
+    if (staying.size() == block->Pairs()) {
+      next.push_back(std::move(block));
       continue;
     }
-    dropped.push_back(std::move(pair->second));
-    pair = pairs_.erase(pair);
+    changed = true;
+    if (!staying.empty()) {
+      std::vector<TargetKey> keys;
+      for (const std::size_t p : staying) keys.push_back(block->keys[p]);
+      const Block& from = *block;
+      next.push_back(buildBlock<Block>(std::move(keys), [&](std::size_t p, std::size_t f) {
+        return from.PairProto(f, staying[p]);
+      }));
+    }
+    dropped.push_back(std::move(block));
   }
-  if (!dropped.empty()) ++generation_;
+  blocks_ = std::move(next);
+  if (changed) ++generation_;
 }
 
 std::uint64_t TargetSeries::Generation() const { return generation_.load(); }
 
-Status TargetSeries::AppendExposition(std::string& out, Format format) const {
-  std::vector<std::shared_ptr<const Rendered>> pairs;
+Result<std::shared_ptr<const BytePieces>> TargetSeries::Assemble(Format format) const {
+  auto blocks = std::make_shared<Blocks>();
   {
     std::shared_lock lock(mu_);
-    pairs.reserve(pairs_.size());
-    for (const auto& [key, rendered] : pairs_) pairs.push_back(rendered);
+    if (!failed_.empty()) return std::unexpected(failed_.begin()->second);
+    *blocks = blocks_;
   }
-  for (const auto& rendered : pairs) {
-    if (rendered->error) return std::unexpected(*rendered->error);
-  }
-
+  auto body = std::make_shared<BytePieces>();
+  body->Keep(blocks);
   const FamilyHeaders& headers = familyHeaders();
-  const std::size_t count = headers.text.size();
+  const std::size_t families = headers.text.size();
+
   if (format == Format::kText) {
-    std::size_t size = 0;
-    for (const auto& rendered : pairs) size += rendered->text.size();
-    out.reserve(out.size() + size + count * 128);
-    for (std::size_t i = 0; i < count; ++i) {
-      const bool any =
-          std::ranges::any_of(pairs, [i](const auto& r) { return !r->Text(i).empty(); });
-      if (!any) continue;
-      out += headers.text[i];
-      for (const auto& rendered : pairs) out += rendered->Text(i);
+    for (const auto& block : *blocks) {
+      if (Status made = block->MakeText(); !made) return std::unexpected(made.error());
     }
-    return {};
+    for (std::size_t f = 0; f < families; ++f) {
+      const bool any =
+          std::ranges::any_of(*blocks, [f](const auto& block) { return !block->Text(f).empty(); });
+      if (!any) continue;
+      body->Append(headers.text[f]);
+      for (const auto& block : *blocks) body->Append(block->Text(f));
+    }
+    return body;
   }
 
-  // The text forms of protocol buffers are read back from the delimited form: they
-  // serve people reading the exposition, never a scraper's every scrape.
-  std::string delimited;
-  std::string& target = format == Format::kProtoDelimited ? out : delimited;
-  std::size_t size = 0;
-  for (const auto& rendered : pairs) size += rendered->proto.size();
-  target.reserve(target.size() + size + count * 128);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::size_t samples = 0;
-    for (const auto& rendered : pairs) samples += rendered->Proto(i).size();
-    if (samples == 0) continue;
-    AppendProtoLength(target, headers.proto[i].size() + samples);
-    target += headers.proto[i];
-    for (const auto& rendered : pairs) target += rendered->Proto(i);
+  // Each family's message: its length, its header, then every block's samples.
+  auto prefixes = std::make_shared<std::vector<std::string>>(families);
+  body->Keep(prefixes);
+  for (std::size_t f = 0; f < families; ++f) {
+    std::size_t size = 0;
+    for (const auto& block : *blocks) size += block->Proto(f).size();
+    if (size == 0) continue;
+    AppendProtoLength((*prefixes)[f], headers.proto[f].size() + size);
+    (*prefixes)[f] += headers.proto[f];
+    body->Append((*prefixes)[f]);
+    for (const auto& block : *blocks) body->Append(block->Proto(f));
   }
-  if (format == Format::kProtoDelimited) return {};
-  auto families = ParseProtoDelimited(delimited);
-  if (!families) return std::unexpected(families.error());
-  return metrics::AppendExposition(out, format, *families);
+  if (format == Format::kProtoDelimited) return body;
+  // The text forms of protocol buffers serve people reading the exposition, not a
+  // scraper's every scrape: read back from the delimited form and written whole.
+  auto families_read = ParseProtoDelimited(body->Joined());
+  if (!families_read) return std::unexpected(families_read.error());
+  std::string text;
+  if (Status written = AppendExposition(text, format, *families_read); !written) {
+    return std::unexpected(written.error());
+  }
+  return std::make_shared<const BytePieces>(std::move(text));
 }
 
 TargetSeries& ProcessTargetSeries() {

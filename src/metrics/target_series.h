@@ -2,11 +2,13 @@
 // the series of that pair's own latest probe, labelled with `target`, `module` and
 // `name`.
 //
-// A pair's series are rendered once, when its probe ends, in the two formats that
-// scrapers read (text and delimited protocol buffers), and kept as bytes, family by
-// family. A scrape assembles the pieces: each family's header once, then its samples
-// pair by pair in key order. It costs a copy of bytes, never a render of what did not
-// change, and holds no lock while it copies.
+// A pair's series are rendered once, when its probe ends, by the same families and
+// writers as every other exposition, into the samples of the delimited
+// protocol-buffer form. Pairs are kept in blocks of consecutive keys, each holding its
+// pairs' samples family by family in one run of bytes, and the text form of them
+// once a scrape has asked for it. A scrape assembles the blocks' runs without copying
+// them: each family's header, then that family's run of every block. A change renders
+// one pair and rebuilds one block; nothing else is rendered again.
 #ifndef QUELLMARK_METRICS_TARGET_SERIES_H_
 #define QUELLMARK_METRICS_TARGET_SERIES_H_
 
@@ -19,7 +21,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/byte_pieces.h"
 #include "base/error.h"
 #include "metrics/exposition_format.h"
 #include "probe/probe_result.h"
@@ -50,16 +54,21 @@ class TargetSeries {
   // A number that changes with every change of the series.
   std::uint64_t Generation() const;
 
-  // Appends every pair's series in `format`. Fails, like a gathering, when the series
-  // of a probe could not be made (a label value that is not UTF-8) or encoded.
-  Status AppendExposition(std::string& out, Format format) const;
+  // Every pair's series in `format`: each family once, its samples pair by pair in
+  // key order. The pieces are shared with the store and stay valid for as long as the
+  // result is held. Fails, like a gathering, when the series of a probe could not be
+  // made (a label value that is not UTF-8) or decoded.
+  Result<std::shared_ptr<const BytePieces>> Assemble(Format format) const;
 
  private:
-  struct Rendered;
+  struct Block;
+  using Blocks = std::vector<std::shared_ptr<const Block>>;
 
   mutable std::shared_mutex mu_;
   std::atomic<std::uint64_t> generation_{0};  // changed under mu_, read without it
-  std::map<TargetKey, std::shared_ptr<const Rendered>> pairs_;  // guarded by mu_
+  // Guarded by mu_.
+  Blocks blocks_;                      // in key order, none empty
+  std::map<TargetKey, Error> failed_;  // pairs whose series could not be made
 };
 
 // The process-wide store that per-target sweeps write and the metrics endpoint reads;

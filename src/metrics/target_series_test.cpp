@@ -70,10 +70,9 @@ std::string fullRender(std::vector<Pair> pairs, Format format) {
 }
 
 std::string assembled(const TargetSeries& series, Format format) {
-  std::string out;
-  const Status written = series.AppendExposition(out, format);
-  EXPECT_TRUE(written) << written.error().message();
-  return out;
+  const auto body = series.Assemble(format);
+  EXPECT_TRUE(body) << body.error().message();
+  return body ? (*body)->Joined() : "";
 }
 
 constexpr Format kFormats[] = {Format::kText, Format::kProtoDelimited, Format::kProtoText,
@@ -132,11 +131,9 @@ TEST(TargetSeriesTest, EachPairShowsItsOwnProbeAndRetainDropsTheUnlisted) {
 TEST(TargetSeriesTest, AValueThatIsNotUTF8FailsTheScrapeUntilThePairIsDropped) {
   TargetSeries series;
   series.Collect({"h\xff:443", "tcp"}, "", succeeded("1"));
-  std::string out;
-  const Status written = series.AppendExposition(out, Format::kText);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(),
-            "the value \"h\\xff:443\" of label target is not valid UTF-8");
+  const auto body = series.Assemble(Format::kText);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message(), "the value \"h\\xff:443\" of label target is not valid UTF-8");
   series.Retain({});
   EXPECT_EQ(assembled(series, Format::kText), "");
 }

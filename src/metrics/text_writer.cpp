@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+
+#include "base/format.h"
 
 namespace quellmark::metrics {
 namespace {
@@ -53,7 +56,7 @@ void appendValue(std::string& out, double value) {
   }
 }
 
-void appendSample(std::string& out, const std::string& name, const Sample& sample) {
+void appendSample(std::string& out, std::string_view name, const Sample& sample) {
   out += name;
   if (!sample.labels.empty()) {
     out += '{';
@@ -70,6 +73,56 @@ void appendSample(std::string& out, const std::string& name, const Sample& sampl
   appendValue(out, sample.value);
   out += '\n';
 }
+
+// Walks the fields of a protocol-buffer message of length-delimited and 64-bit fields,
+// giving each one's tag and bytes as a view.
+class ProtoReader {
+ public:
+  explicit ProtoReader(std::string_view bytes) : rest_(bytes) {}
+
+  // The next field, or false at the end or at bytes that are no field (see Done).
+  bool Next(std::uint64_t& tag, std::string_view& bytes) {
+    if (rest_.empty() || !varint(tag)) return false;
+    std::uint64_t size = 0;
+    switch (tag & 7) {
+      case 1:
+        size = 8;
+        break;
+      case 2:
+        if (!varint(size)) return false;
+        break;
+      default:
+        return broken();
+    }
+    if (size > rest_.size()) return broken();
+    bytes = rest_.substr(0, size);
+    rest_.remove_prefix(size);
+    return true;
+  }
+
+  // Whether the walk ended at the end of the message rather than at broken bytes.
+  bool Done() const { return rest_.empty() && !broken_; }
+
+ private:
+  bool varint(std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64 && !rest_.empty(); shift += 7) {
+      const auto byte = static_cast<unsigned char>(rest_.front());
+      rest_.remove_prefix(1);
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if (byte < 0x80) return true;
+    }
+    return broken();
+  }
+
+  bool broken() {
+    broken_ = true;
+    return false;
+  }
+
+  std::string_view rest_;
+  bool broken_ = false;
+};
 
 }  // namespace
 
@@ -92,6 +145,69 @@ void AppendTextHeader(std::string& out, std::string_view name, std::string_view 
 
 void AppendTextSamples(std::string& out, const MetricFamily& family) {
   for (const Sample& sample : family.samples) appendSample(out, family.name, sample);
+}
+
+Status AppendTextFromProto(std::string& out, std::string_view name, std::string_view metrics) {
+  // The fields that AppendProtoSamples writes, each with its wire type.
+  constexpr std::uint64_t kMetric = 4 << 3 | 2;      // MetricFamily.metric
+  constexpr std::uint64_t kLabel = 1 << 3 | 2;       // Metric.label
+  constexpr std::uint64_t kGauge = 2 << 3 | 2;       // Metric.gauge
+  constexpr std::uint64_t kName = 1 << 3 | 2;        // LabelPair.name
+  constexpr std::uint64_t kValue = 2 << 3 | 2;       // LabelPair.value
+  constexpr std::uint64_t kGaugeValue = 1 << 3 | 1;  // Gauge.value, a double
+  const auto malformed = [&] { return Fail(Sprintf("cannot decode the samples of %s", name)); };
+
+  // Decoded in place: every text is a view of `metrics`.
+  ProtoReader metric_fields(metrics);
+  std::uint64_t tag = 0;
+  std::string_view metric;
+  while (metric_fields.Next(tag, metric)) {
+    if (tag != kMetric) return malformed();
+    out += name;
+    ProtoReader fields(metric);
+    std::string_view field;
+    bool labels = false;
+    double value = 0;
+    while (fields.Next(tag, field)) {
+      if (tag == kLabel) {
+        out += labels ? ',' : '{';
+        labels = true;
+        ProtoReader parts(field);
+        std::string_view label_name, label_value, part;
+        while (parts.Next(tag, part)) {
+          if (tag == kName) {
+            label_name = part;
+          } else if (tag == kValue) {
+            label_value = part;
+          } else {
+            return malformed();
+          }
+        }
+        if (!parts.Done()) return malformed();
+        out += label_name;
+        out += "=\"";
+        appendEscaped(out, label_value, true);
+        out += '"';
+      } else if (tag == kGauge) {
+        ProtoReader parts(field);
+        std::string_view part;
+        while (parts.Next(tag, part)) {
+          if (tag != kGaugeValue) return malformed();
+          std::memcpy(&value, part.data(), sizeof value);
+        }
+        if (!parts.Done()) return malformed();
+      } else {
+        return malformed();
+      }
+    }
+    if (!fields.Done()) return malformed();
+    if (labels) out += '}';
+    out += ' ';
+    appendValue(out, value);
+    out += '\n';
+  }
+  if (!metric_fields.Done()) return malformed();
+  return {};
 }
 
 }  // namespace quellmark::metrics

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "metrics/metric_family.h"
 
 namespace quellmark::metrics {
@@ -18,6 +19,11 @@ void AppendText(std::string& out, std::span<const MetricFamily> families);
 // AppendText writes the header and then the samples of each family.
 void AppendTextHeader(std::string& out, std::string_view name, std::string_view help);
 void AppendTextSamples(std::string& out, const MetricFamily& family);
+
+// The sample lines of family `name` from its samples encoded as the repeated metric
+// field of a protocol-buffer message (AppendProtoSamples), as AppendTextSamples would
+// write them. Fails on bytes that are not such samples.
+Status AppendTextFromProto(std::string& out, std::string_view name, std::string_view metrics);
 
 }  // namespace quellmark::metrics
 

@@ -124,9 +124,15 @@ OutgoingMessage MakeResponse(Response& response, bool head, bool keep_alive) {
   for (auto& field : response.headers) message.insert(field.name, std::move(field.value));
   message.set(http::field::date, httpDate());
   message.keep_alive(keep_alive);
-  const std::string_view body = response.Body();
-  message.body() = {body.data(), body.size()};
-  message.prepare_payload();
+  const std::vector<std::string_view> pieces = response.BodyPieces();
+  if (pieces.size() <= 1) {
+    const std::string_view body = pieces.empty() ? std::string_view() : pieces.front();
+    message.body() = {body.data(), body.size()};
+    message.prepare_payload();
+  } else {
+    message.prepare_payload();
+    message.content_length(response.shared_body->size());
+  }
   if (head) message.body() = {};
   return message;
 }

@@ -4,12 +4,15 @@
 #define QUELLMARK_SERVICE_HTTP_MESSAGE_H_
 
 #include <boost/asio/awaitable.hpp>
+#include <cassert>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/byte_pieces.h"
 
 namespace quellmark::service {
 
@@ -43,17 +46,26 @@ struct Response {
   // Bytes that outlive every response (a page rendered once at set-up, the icon): sent
   // in place of `body`, without a copy per request.
   std::string_view static_body;
-  // Bytes shared with other responses (a cached rendering), kept alive by the response
-  // until it is written: sent in place of `body` unless `static_body` is set.
-  std::shared_ptr<const std::string> shared_body;
+  // Bytes shared with other responses (a cached rendering, in one piece or in many),
+  // kept alive by the response until it is written: sent in place of `body` unless
+  // `static_body` is set.
+  std::shared_ptr<const BytePieces> shared_body;
   // Called by the server when the client went away before the whole response was
   // written; empty when the handler does not care.
   std::function<void()> write_failed;
 
-  // What goes on the wire as the body.
+  // What goes on the wire as the body, piece after piece.
+  std::vector<std::string_view> BodyPieces() const {
+    if (static_body.data() != nullptr || !shared_body) return {Body()};
+    return shared_body->pieces();
+  }
+
+  // The body, when it is one run of bytes. REQUIRES: no shared body of several pieces.
   std::string_view Body() const {
     if (static_body.data() != nullptr) return static_body;
-    return shared_body ? std::string_view(*shared_body) : std::string_view(body);
+    if (!shared_body) return body;
+    assert(shared_body->pieces().size() <= 1);
+    return shared_body->pieces().empty() ? std::string_view() : shared_body->pieces().front();
   }
 
   // Replaces any value of the named header.

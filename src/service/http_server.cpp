@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -333,11 +334,19 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection,
   auto message = MakeResponse(response, head, keep_alive);
   http::response_serializer<http::span_body<const char>> serializer(message);
   error_code write_error;
-  if (head) {
+  const std::vector<std::string_view> pieces = response.BodyPieces();
+  if (head || pieces.size() > 1) {
     std::tie(write_error, std::ignore) =
         co_await http::async_write_header(socket, serializer, kAwait);
   } else {
     std::tie(write_error, std::ignore) = co_await http::async_write(socket, serializer, kAwait);
+  }
+  if (!write_error && !head && pieces.size() > 1) {
+    // Written as they are, without being joined into one buffer.
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (const std::string_view piece : pieces) buffers.emplace_back(piece.data(), piece.size());
+    std::tie(write_error, std::ignore) = co_await asio::async_write(socket, buffers, kAwait);
   }
   if (write_error) {
     if (response.write_failed) response.write_failed();

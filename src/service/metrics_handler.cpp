@@ -15,27 +15,39 @@ void replyFailure(Response& response, const Error& error) {
 
 }  // namespace
 
-MetricsHandler::MetricsHandler(Render render, std::function<std::uint64_t()> version)
-    : render_(std::move(render)), version_(std::move(version)) {
+MetricsHandler::MetricsHandler(Assemble assemble, std::function<std::uint64_t()> version)
+    : assemble_(std::move(assemble)), version_(std::move(version)) {
   if (version_) cache_ = std::make_shared<Cache>();
 }
 
-MetricsHandler::MetricsHandler(const metrics::MetricsRegistry& registry,
-                               std::function<std::uint64_t()> version)
+MetricsHandler::MetricsHandler(Render render, std::function<std::uint64_t()> version)
     : MetricsHandler(
-          [&registry](std::string& out, metrics::Format format) -> Status {
-            const Result<std::vector<metrics::MetricFamily>> families = registry.Gather();
-            if (!families) return std::unexpected(families.error());
-            return metrics::AppendExposition(out, format, *families);
+          [render = std::move(render)](
+              metrics::Format format) -> Result<std::shared_ptr<const BytePieces>> {
+            std::string body;
+            if (Status written = render(body, format); !written) {
+              return std::unexpected(written.error());
+            }
+            return std::make_shared<const BytePieces>(std::move(body));
           },
           std::move(version)) {}
+
+MetricsHandler::MetricsHandler(const metrics::MetricsRegistry& registry,
+                               std::function<std::uint64_t()> version)
+    : MetricsHandler(Render([&registry](std::string& out, metrics::Format format) -> Status {
+                       const Result<std::vector<metrics::MetricFamily>> families =
+                           registry.Gather();
+                       if (!families) return std::unexpected(families.error());
+                       return metrics::AppendExposition(out, format, *families);
+                     }),
+                     std::move(version)) {}
 
 void MetricsHandler::ServeHTTP(const Request& request, Response& response) const {
   const metrics::ExpositionFormat format = metrics::NegotiateFormat(request.Header("Accept"));
   std::string content_type = format.ContentType();
   const bool gzip =
       NegotiateContentCoding(request.HeaderValues("Accept-Encoding")) == ContentCoding::kGzip;
-  const auto reply = [&](std::shared_ptr<const std::string> body) {
+  const auto reply = [&](std::shared_ptr<const BytePieces> body) {
     response.status = 200;
     if (gzip) response.SetHeader("Content-Encoding", "gzip");
     response.SetHeader("Content-Type", std::move(content_type));
@@ -55,29 +67,30 @@ void MetricsHandler::ServeHTTP(const Request& request, Response& response) const
     }
   }
 
-  std::string body;
-  if (Status written = render_(body, format.format); !written) {
-    replyFailure(response, written.error());
+  Result<std::shared_ptr<const BytePieces>> body = assemble_(format.format);
+  if (!body) {
+    replyFailure(response, body.error());
     return;
   }
   if (gzip) {
-    Result<std::string> compressed = GzipCompress(body);
+    const std::vector<std::string_view>& pieces = (*body)->pieces();
+    Result<std::string> compressed =
+        pieces.size() == 1 ? GzipCompress(pieces.front()) : GzipCompress((*body)->Joined());
     if (!compressed) {
       replyFailure(response, compressed.error());
       return;
     }
-    body = *std::move(compressed);
+    body = std::make_shared<const BytePieces>(*std::move(compressed));
   }
-  auto shared = std::make_shared<const std::string>(std::move(body));
   if (version_) {
     const std::lock_guard lock(cache_->mu);
     auto& renderings = cache_->renderings;
     std::erase_if(renderings, [&](const Rendering& r) {
       return r.version != version || (r.gzip == gzip && r.content_type == content_type);
     });
-    renderings.push_back({version, content_type, gzip, shared});
+    renderings.push_back({version, content_type, gzip, *body});
   }
-  reply(std::move(shared));
+  reply(*std::move(body));
 }
 
 }  // namespace quellmark::service

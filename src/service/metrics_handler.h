@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_pieces.h"
 #include "base/error.h"
 #include "metrics/exposition_format.h"
 #include "service/http_message.h"
@@ -26,13 +27,18 @@ namespace quellmark::service {
 // outlive the handler.
 class MetricsHandler {
  public:
+  // The exposition in `format`, in pieces that may be shared with the renderer (an
+  // assembly of cached renderings); fails as a gathering does.
+  using Assemble = std::function<Result<std::shared_ptr<const BytePieces>>(metrics::Format format)>;
   // Appends the exposition in `format` to `out`; fails as a gathering does.
   using Render = std::function<Status(std::string& out, metrics::Format format)>;
 
-  // Serves what `render` writes. `version`, when given, must return another number
-  // whenever what is rendered may have changed since it last returned it (the metric
-  // state's generation); it is read before rendering, so an update during a scrape
+  // Serves what `assemble` gives. `version`, when given, must return another number
+  // whenever what is assembled may have changed since it last returned it (the metric
+  // state's generation); it is read before assembling, so an update during a scrape
   // only costs a later one its reuse.
+  explicit MetricsHandler(Assemble assemble, std::function<std::uint64_t()> version = {});
+  // Serves what `render` writes.
   explicit MetricsHandler(Render render, std::function<std::uint64_t()> version = {});
   // Serves what `registry` gathers.
   explicit MetricsHandler(const metrics::MetricsRegistry& registry,
@@ -47,7 +53,7 @@ class MetricsHandler {
     std::uint64_t version;
     std::string content_type;
     bool gzip;
-    std::shared_ptr<const std::string> body;
+    std::shared_ptr<const BytePieces> body;
   };
   // Shared by the copies of one handler. Holds at most one rendering per format and
   // compression, all of one version.
@@ -56,7 +62,7 @@ class MetricsHandler {
     std::vector<Rendering> renderings;  // guarded by mu
   };
 
-  Render render_;
+  Assemble assemble_;
   std::function<std::uint64_t()> version_;  // empty: nothing is cached
   std::shared_ptr<Cache> cache_;
 };

@@ -96,11 +96,10 @@ Status Server::setupHttpServer() {
   // only after a probe has ended; likewise for the per-target series.
   if (CommonConfig.PerTarget) {
     metrics::TargetSeries& series = metrics::ProcessTargetSeries();
-    router_.Handle(metrics_path, ImmediateHandler(MetricsHandler(
-                                     [&series](std::string& out, metrics::Format format) {
-                                       return series.AppendExposition(out, format);
-                                     },
-                                     [&series] { return series.Generation(); })));
+    router_.Handle(metrics_path,
+                   ImmediateHandler(MetricsHandler(
+                       [&series](metrics::Format format) { return series.Assemble(format); },
+                       [&series] { return series.Generation(); })));
   } else {
     router_.Handle(metrics_path, ImmediateHandler(MetricsHandler(promReg, [] {
                      return metrics::ProcessMetricState().Generation();
