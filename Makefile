@@ -95,7 +95,7 @@ bench: deps bench-deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release \
 		-DQUELLMARK_BENCH=ON
 	cmake --build $(BENCH_DIR) -j2 --target quellmark bench_handshake_loop bench_probe_load \
-		bench_scrape
+		bench_scrape bench_target_series
 	bench/probes $(BENCH_DIR)
 
 # Compares the HTTP server with nginx under wrk and prints the table that

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "fleet.h"
 #include "metrics/exporter_registry.h"
 #include "metrics/metric_state.h"
 #include "metrics/metrics_registry.h"
@@ -22,31 +23,19 @@
 namespace quellmark {
 namespace {
 
-using metrics::testing::CertFields;
-
 double cpuSeconds() {
   timespec now;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Certificates alike in shape to those of a fleet of web servers: a 16-byte serial,
-// names of realistic length, two DNS names and an address, one of ten issuers.
+// The certificates of `count` servers of a fleet (fleet.h).
 probe::CertificateChain fleet(int count) {
   const metrics::testing::Key key = metrics::testing::NewKey();
   probe::CertificateChain certificates;
   certificates.reserve(count);
   for (int i = 0; i < count; ++i) {
-    CertFields fields;
-    fields.serial = Sprintf("%d%d", 170141183460469231LL + i * 7919LL, 731000000 + i);
-    fields.issuer = {{NID_commonName, Sprintf("Fleet Issuing CA %d", i % 10)}};
-    const std::string host = Sprintf("service-%d.eu-west.example.net", i);
-    fields.subject = {{NID_commonName, host}, {NID_organizationalUnitName, "Platform"}};
-    fields.dns_names = {host, "www." + host};
-    fields.ip_bytes = {std::string{10, static_cast<char>(i >> 16), static_cast<char>(i >> 8),
-                                   static_cast<char>(i)}};
-    fields.key = key;
-    certificates.push_back(metrics::testing::NewCertificate(fields));
+    certificates.push_back(metrics::testing::NewCertificate(bench::FleetCertificateFields(i, key)));
   }
   return certificates;
 }

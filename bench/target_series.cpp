@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "fleet.h"
 #include "metrics/test_certificates.h"
 #include "probe/probe_result.h"
 #include "service/metrics_handler.h"
@@ -46,8 +47,7 @@ double residentMiB() {
 
 double heapMiB() { return static_cast<double>(mallinfo2().uordblks) / 1048576.0; }
 
-// Probe results alike in shape to a fleet of web servers': a 16-byte serial, names of
-// realistic length, two DNS names and an address per leaf.
+// The probe results of `count` servers of a fleet (fleet.h), each with its own leaf.
 std::vector<probe::ProbeResult> fleet(int count) {
   const metrics::testing::Key key = metrics::testing::NewKey();
   CertFields root_fields;
@@ -63,15 +63,7 @@ std::vector<probe::ProbeResult> fleet(int count) {
   }
   std::vector<probe::ProbeResult> results(count);
   for (int i = 0; i < count; ++i) {
-    CertFields fields;
-    fields.serial = Sprintf("%d%d", 170141183460469231LL + i * 7919LL, 731000000 + i);
-    fields.issuer = {{NID_commonName, Sprintf("Fleet Issuing CA %d", i % 10)}};
-    const std::string host = Sprintf("service-%d.eu-west.example.net", i);
-    fields.subject = {{NID_commonName, host}, {NID_organizationalUnitName, "Platform"}};
-    fields.dns_names = {host, "www." + host};
-    fields.ip_bytes = {std::string{10, static_cast<char>(i >> 16), static_cast<char>(i >> 8),
-                                   static_cast<char>(i)}};
-    fields.key = key;
+    const CertFields fields = bench::FleetCertificateFields(i, key);
     const probe::Certificate leaf = NewCertificate(fields);
     probe::ProbeResult& result = results[i];
     result.Success = true;

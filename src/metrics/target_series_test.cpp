@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metrics/exporter_registry.h"
@@ -136,6 +138,47 @@ TEST(TargetSeriesTest, AValueThatIsNotUTF8FailsTheScrapeUntilThePairIsDropped) {
   EXPECT_EQ(body.error().message(), "the value \"h\\xff:443\" of label target is not valid UTF-8");
   series.Retain({});
   EXPECT_EQ(assembled(series, Format::kText), "");
+}
+
+// Run under ThreadSanitizer to check the locking and the text made on first use;
+// without it this still shows that every scrape sees each pair whole.
+TEST(TargetSeriesTest, ScrapesDuringUpdatesSeeEachPairWhole) {
+  TargetSeries series;
+  const probe::ProbeResult results[] = {succeeded("1"), probe::FailedProbeResult("tcp")};
+  constexpr int kPairs = 40;  // a few blocks
+  for (int pair = 0; pair < kPairs; ++pair) {
+    series.Collect({"host-" + std::to_string(pair), "tcp"}, "", results[0]);
+  }
+  std::vector<std::thread> threads;
+  for (int writer = 0; writer < 3; ++writer) {
+    threads.emplace_back([&, writer] {
+      for (int round = 0; round < 200; ++round) {
+        const int pair = (writer * 7 + round) % kPairs;
+        series.Collect({"host-" + std::to_string(pair), "tcp"}, "", results[round % 2]);
+      }
+    });
+  }
+  for (int reader = 0; reader < 2; ++reader) {
+    threads.emplace_back([&, reader] {
+      for (int round = 0; round < 50; ++round) {
+        if (reader == 1) {
+          EXPECT_NE(assembled(series, Format::kProtoCompactText), "");
+          continue;
+        }
+        std::map<std::string, int> certificates;  // samples per target
+        std::istringstream text(assembled(series, Format::kText));
+        for (std::string line; std::getline(text, line);) {
+          if (!line.starts_with("ssl_cert_not_after{")) continue;
+          const std::size_t target = line.find("target=\"") + 8;
+          ++certificates[line.substr(target, line.find('"', target) - target)];
+        }
+        for (const auto& [target, count] : certificates) {
+          EXPECT_EQ(count, 2) << target;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace

@@ -10,28 +10,13 @@ import struct
 import pytest
 
 from conftest import wait_for
-from probe_peers import PKI, SServer
-from test_exporter_probes import refused_target
+# The PKI and the TLS server of the classic mode's tests serve here too.
+from test_exporter_probes import pki, refused_target, tls_server  # noqa: F401
 from test_http import request
 
 PROTOBUF = ("application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
             "encoding=delimited")
 SAMPLE = re.compile(r'^(\w+)(?:\{(.*)\})? (\S+)$')
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    return PKI(tmp_path_factory.mktemp("pki"))
-
-
-@pytest.fixture(scope="module")
-def tls_server(pki, tmp_path_factory):
-    cert, key, chain = pki.server_files(pki.leaf, pki.intermediate)
-    ocsp = pki.write("ocsp.der", pki.ocsp_der)
-    server = SServer(tmp_path_factory.mktemp("s_server"), "-cert", str(cert), "-key", str(key),
-                     "-cert_chain", str(chain), "-status_file", str(ocsp), "-www")
-    yield server
-    server.stop()
 
 
 @pytest.fixture
