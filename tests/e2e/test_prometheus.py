@@ -1,8 +1,11 @@
 """The exporter under a real Prometheus, and the files of examples/ checked by the tools
 that will read them: promtool for the configuration, the rules and the exposition,
-Prometheus's query engine for the dashboard's queries."""
+Prometheus's query engine for the dashboard's queries. examples/ holds the classic
+mode's files and examples/per-target/ those of the per-target mode; each has a stack of
+its own here."""
 
 import calendar
+import contextlib
 import json
 import re
 import subprocess
@@ -23,6 +26,9 @@ PROMETHEUS = Path("/usr/bin/prometheus")
 PROMTOOL = Path("/usr/bin/promtool")
 REPOSITORY = Path(__file__).resolve().parents[2]
 EXAMPLES = REPOSITORY / "examples"
+PER_TARGET = EXAMPLES / "per-target"
+EXAMPLE_DIRECTORIES = pytest.mark.parametrize("examples", [EXAMPLES, PER_TARGET],
+                                              ids=["classic", "per-target"])
 
 pytestmark = pytest.mark.skipif(
     not PROMETHEUS.exists(),
@@ -37,9 +43,9 @@ FAMILIES = {
 }
 
 
-def promtool(*args, stdin=None):
+def promtool(*args, stdin=None, cwd=EXAMPLES):
     return subprocess.run([str(PROMTOOL), *args], input=stdin, capture_output=True, text=True,
-                          timeout=60, cwd=EXAMPLES)
+                          timeout=60, cwd=cwd)
 
 
 class Prometheus:
@@ -99,13 +105,14 @@ class Prometheus:
             self.process.wait()
 
 
-def prometheus_config(exporter, probe_target):
-    """examples/prometheus.yml with the exporter's address, one target for the /probe job,
-    1s intervals and the example rules: the relabeling stays as the example has it."""
-    config = yaml.safe_load((EXAMPLES / "prometheus.yml").read_text())
+def prometheus_config(examples, exporter, probe_target):
+    """The prometheus.yml of the `examples` directory with the exporter's address, one
+    target for the /probe job, 1s intervals and the example rules: the relabeling stays
+    as the example has it."""
+    config = yaml.safe_load((examples / "prometheus.yml").read_text())
     config["global"] = {"scrape_interval": "1s", "scrape_timeout": "1s",
                         "evaluation_interval": "1s"}
-    config["rule_files"] = [str(EXAMPLES / name) for name in config["rule_files"]]
+    config["rule_files"] = [str(examples / name) for name in config["rule_files"]]
     jobs = {job["job_name"]: job for job in config["scrape_configs"]}
     for job in jobs.values():
         job.pop("scrape_interval", None)
@@ -120,27 +127,24 @@ def prometheus_config(exporter, probe_target):
     return config
 
 
-@pytest.fixture(scope="module")
-def stack(tmp_path_factory):
-    """A TLS server; the exporter with no targets of its own, so that only the /probe
-    job fills its state; Prometheus scraping both of its endpoints."""
-    directory = tmp_path_factory.mktemp("stack")
+@contextlib.contextmanager
+def running_stack(directory, examples, exporter_settings, probe_target):
+    """A TLS server (HTTPS too) for a leaf of a test PKI, with a stapled OCSP response;
+    the exporter with the top-level keys that `exporter_settings(tls_server)` gives;
+    Prometheus with the prometheus.yml and the rules of `examples`, its /probe job
+    asking for `probe_target(tls_server)` with the module tcp_tls."""
     pki = PKI(directory)
     cert, key, chain = pki.server_files(pki.leaf, pki.intermediate)
     tls_server = SServer(directory, "-cert", str(cert), "-key", str(key), "-cert_chain",
-                         str(chain), "-status_file", str(pki.write("ocsp.der", pki.ocsp_der)))
+                         str(chain), "-status_file", str(pki.write("ocsp.der", pki.ocsp_der)),
+                         "-www")
     exporter_dir = directory / "exporter"
     exporter_dir.mkdir()
     port = free_port()
     log_path = exporter_dir / "quellmark.log"
-    (exporter_dir / "quellmark.yaml").write_text(f"""
-address: 127.0.0.1
-port: {port}
-logging: {{log_path: {log_path}}}
-ssl:
-  modules:
-    tcp_tls: {{prober: tcp}}
-""")
+    settings = {**exporter_settings(tls_server), "address": "127.0.0.1", "port": port,
+                "logging": {"log_path": str(log_path)}}
+    (exporter_dir / "quellmark.yaml").write_text(yaml.safe_dump(settings, sort_keys=False))
     exporter = Service(exporter_dir, [f"--config={exporter_dir / 'quellmark.yaml'}"],
                        {"SSL_CERT_FILE": str(pki.trust(pki.root_a)),
                         "SSL_CERT_DIR": str(pki.empty_dir)}, log_path)
@@ -151,10 +155,10 @@ ssl:
         assert exporter.process.poll() is None, exporter.stderr
         prometheus_dir = directory / "prometheus"
         prometheus_dir.mkdir()
-        prometheus = Prometheus(prometheus_dir, prometheus_config(f"127.0.0.1:{port}",
-                                                                  f"localhost:{tls_server.port}"))
+        prometheus = Prometheus(prometheus_dir, prometheus_config(
+            examples, f"127.0.0.1:{port}", probe_target(tls_server)))
         yield types.SimpleNamespace(pki=pki, tls_server=tls_server, exporter=exporter,
-                                    prometheus=prometheus)
+                                    prometheus=prometheus, examples=examples)
     finally:
         if prometheus:
             prometheus.stop()
@@ -162,6 +166,47 @@ ssl:
         tls_server.stop()
     # Under a sanitizer, a report would otherwise pass unseen.
     assert (stopped.status, "Sanitizer" in stopped.stderr) == (0, False), stopped.stderr
+
+
+@pytest.fixture(scope="module")
+def stack(tmp_path_factory):
+    """The classic mode: the exporter with no targets of its own, so that only the
+    /probe job fills its state; Prometheus scraping both of its endpoints."""
+    with running_stack(tmp_path_factory.mktemp("stack"), EXAMPLES,
+                       lambda _: {"ssl": {"modules": {"tcp_tls": {"prober": "tcp"}}}},
+                       lambda tls_server: f"localhost:{tls_server.port}") as running:
+        yield running
+
+
+@pytest.fixture(scope="module")
+def per_target_stack(tmp_path_factory):
+    """The per-target mode: the exporter with examples/per-target/quellmark.yaml's
+    modules and default module, sweeping three targets of its own: the TLS server with
+    two modules and, with neither a name nor a module, a port that refuses connections.
+    The /probe job asks for the TLS server under another address, 127.0.0.1, which the
+    sweeps do not probe."""
+    example = yaml.safe_load((PER_TARGET / "quellmark.yaml").read_text())
+    refused = f"127.0.0.1:{free_port()}"
+
+    def settings(tls_server):
+        swept = f"localhost:{tls_server.port}"
+        return {"per_target": example["per_target"], "ssl": {
+            "default_module": example["ssl"]["default_module"],
+            "modules": example["ssl"]["modules"],
+            "targets": [{"name": "Demo TLS", "url": swept, "module": "tcp_tls"},
+                        {"name": "Demo website", "url": swept, "module": "https"},
+                        {"url": refused}]}}
+
+    with running_stack(tmp_path_factory.mktemp("per_target_stack"), PER_TARGET, settings,
+                       lambda tls_server: f"127.0.0.1:{tls_server.port}") as running:
+        running.refused = refused
+        yield running
+
+
+@pytest.fixture
+def some_stack(request):
+    """The stack fixture that the test's parameter names."""
+    return request.getfixturevalue(request.param)
 
 
 def test_prometheus_probes_through_the_exporter_and_scrapes_the_outcome(stack):
@@ -205,34 +250,120 @@ def test_the_example_rules_load_and_evaluate_without_errors(stack):
     assert [alert for alert in firing if alert["labels"]["alertname"] != "SSLProbeFailing"] == []
 
 
-def test_promtool_finds_nothing_to_lint_in_the_exposition(stack):
+@pytest.mark.parametrize("some_stack, path", [
+    ("stack", "/metrics"),
+    ("per_target_stack", "/metrics"),
+    ("per_target_stack", "/probe?module=tcp_tls&target=localhost:{port}"),
+], indirect=["some_stack"])
+def test_promtool_finds_nothing_to_lint_in_the_exposition(some_stack, path):
+    stack = some_stack
     stack.prometheus.eventually('ssl_cert_not_after{cn="localhost"}')
-    response, body = request(stack.exporter.port, "GET", "/metrics")
+    response, body = request(stack.exporter.port, "GET",
+                             path.format(port=stack.tls_server.port))
     assert response.status == 200 and b'ssl_cert_not_after{' in body
     checked = promtool("check", "metrics", stdin=body.decode())
     assert (checked.returncode, checked.stdout + checked.stderr) == (0, "")
 
 
+def test_per_target_series_reach_prometheus_through_both_jobs(per_target_stack):
+    stack = per_target_stack
+    prometheus, exporter = stack.prometheus, f"127.0.0.1:{stack.exporter.port}"
+    swept = f"localhost:{stack.tls_server.port}"
+    probed = f"127.0.0.1:{stack.tls_server.port}"
+
+    def values(expr):
+        return {tuple(labels.get(name) for name in ("job", "instance", "target", "module",
+                                                    "name")): value
+                for labels, value in prometheus.query(expr)}
+
+    # A probe every second: a slow one (under a sanitizer) may fail a scrape of the
+    # /probe job now and then, so these wait for the values rather than take the first.
+    def settles(expr, expected):
+        assert wait_for(lambda: values(expr) == expected, 30), (expr, values(expr))
+
+    # The sweeps' pairs under the exporter; the refused target names neither a module
+    # nor a name, so it has the default module and no name label (Prometheus stores no
+    # empty label). The /probe job's endpoint has its own instance, the target that
+    # the relabeling gives, and is nowhere among the exporter's own series.
+    pairs = {("quellmark", exporter, swept, "tcp_tls", "Demo TLS"): 1,
+             ("quellmark", exporter, swept, "https", "Demo website"): 1,
+             ("quellmark", exporter, stack.refused, "tcp_tls", None): 0,
+             ("quellmark_probe", probed, probed, "tcp_tls", None): 1}
+    settles("ssl_probe_success", pairs)
+    settles('ssl_tls_version_info{version="unknown"}',
+            {("quellmark", exporter, stack.refused, "tcp_tls", None): 1})
+    settles('ssl_prober{prober="https"}',
+            {("quellmark", exporter, swept, "https", "Demo website"): 1})
+    # Only the pairs whose probe succeeded have certificates (the leaf and the
+    # intermediate) and the stapled response's details.
+    succeeded = [pair for pair, value in pairs.items() if value]
+    settles("ssl_ocsp_response_status", dict.fromkeys(succeeded, 0))
+    settles("count by (job, instance, target, module, name) (ssl_cert_not_after)",
+            dict.fromkeys(succeeded, 2))
+
+    [(labels, not_after)] = prometheus.eventually(
+        'ssl_cert_not_after{job="quellmark_probe",cn="localhost"}')
+    assert not_after == calendar.timegm(stack.pki.leaf.cert.not_valid_after.utctimetuple())
+    assert labels == {"__name__": "ssl_cert_not_after", "job": "quellmark_probe",
+                      "instance": probed, "target": probed, "module": "tcp_tls",
+                      "cn": "localhost", "serial_no": str(stack.pki.leaf.cert.serial_number),
+                      "issuer_cn": "Test Intermediate", "dnsnames": "localhost",
+                      "ips": "127.0.0.1,::1"}
+
+
+def test_the_per_target_rules_alert_for_the_failing_target_alone(per_target_stack):
+    prometheus = per_target_stack.prometheus
+    groups = yaml.safe_load((PER_TARGET / "alerts.yml").read_text())["groups"]
+    defined = {rule["alert"] for group in groups for rule in group["rules"]}
+
+    def rules():
+        groups = prometheus.api("rules")["data"]["groups"]
+        return {rule["name"]: rule["health"] for group in groups for rule in group["rules"]}
+
+    assert wait_for(lambda: rules() == dict.fromkeys(defined, "ok"), 30), rules()
+
+    # The certificates have 30 days left and the stapled responses are fresh; the
+    # refused target's alert waits out its `for` (5 minutes) as pending.
+    def alerts():
+        return {(alert["labels"]["alertname"], alert["labels"].get("target"), alert["state"])
+                for alert in prometheus.api("alerts")["data"]["alerts"]}
+
+    expected = {("SSLProbeFailing", per_target_stack.refused, "pending")}
+    assert wait_for(lambda: alerts() == expected, 30), alerts()
+
+
 # --- examples/ -----------------------------------------------------------------------
 
 
+@EXAMPLE_DIRECTORIES
 @pytest.mark.parametrize("args", [
     ("check", "config", "prometheus.yml"),
     ("check", "rules", "alerts.yml"),
     ("test", "rules", "alerts_test.yml"),
 ])
-def test_promtool_accepts_the_examples(args):
-    checked = promtool(*args)
+def test_promtool_accepts_the_examples(examples, args):
+    checked = promtool(*args, cwd=examples)
     assert checked.returncode == 0, checked.stdout + checked.stderr
     assert "SUCCESS" in checked.stdout
 
 
-def test_the_prometheus_example_names_modules_of_the_example_configuration():
-    modules = yaml.safe_load((EXAMPLES / "quellmark.yaml").read_text())["ssl"]["modules"]
-    config = yaml.safe_load((EXAMPLES / "prometheus.yml").read_text())
+@EXAMPLE_DIRECTORIES
+def test_the_prometheus_example_names_modules_of_the_example_configuration(examples):
+    modules = yaml.safe_load((examples / "quellmark.yaml").read_text())["ssl"]["modules"]
+    config = yaml.safe_load((examples / "prometheus.yml").read_text())
     [probe_job] = [job for job in config["scrape_configs"] if job["metrics_path"] == "/probe"]
     named = {group["labels"]["module"] for group in probe_job["static_configs"]}
     assert named and named <= modules.keys()
+
+
+@EXAMPLE_DIRECTORIES
+def test_the_example_targets_name_modules_of_their_file(examples):
+    # A target with an unknown module quietly takes the default one: a misspelt name
+    # would show only in the `module` label.
+    ssl = yaml.safe_load((examples / "quellmark.yaml").read_text())["ssl"]
+    named = {ssl["default_module"]} | {target.get("module", ssl["default_module"])
+                                       for target in ssl["targets"]}
+    assert named <= ssl["modules"].keys()
 
 
 def dashboard_queries(dashboard):
@@ -257,21 +388,51 @@ def metric_names(expr):
     return {name for name in names if name.lower() not in PROMQL_WORDS}
 
 
-def test_every_dashboard_query_parses_names_our_metrics_and_finds_series(stack):
-    dashboard = json.loads((EXAMPLES / "grafana-dashboard.json").read_text())
+def query_variables(dashboard):
+    """The dashboard's variables whose values come from Prometheus."""
+    return [variable for variable in dashboard["templating"]["list"]
+            if variable["type"] == "query"]
+
+
+def with_all_selected(expr, dashboard):
+    """`expr` as Grafana sends it with "All" selected in every query variable."""
+    for variable in query_variables(dashboard):
+        expr = re.sub(rf"\$(?:\{{{variable['name']}\}}|{variable['name']}\b)",
+                      lambda _: variable["allValue"], expr)
+    return expr
+
+
+@pytest.mark.parametrize("some_stack", ["stack", "per_target_stack"], indirect=True)
+def test_every_dashboard_query_parses_names_our_metrics_and_finds_series(some_stack):
+    stack = some_stack
+    dashboard = json.loads((stack.examples / "grafana-dashboard.json").read_text())
     assert dashboard["schemaVersion"] >= 36
     assert [i["name"] for i in dashboard["__inputs"]] == ["DS_PROMETHEUS"]
     queries = list(dashboard_queries(dashboard))
     assert queries
     stack.prometheus.eventually('ssl_cert_not_after{cn="localhost"}')
     assert all(panel["datasource"]["uid"] == "${DS_PROMETHEUS}" for panel in dashboard["panels"])
+    # A variable lists the values of one label of one of our families, and every query
+    # selects by it.
+    variables = query_variables(dashboard)
+    for variable in variables:
+        assert variable["datasource"]["uid"] == "${DS_PROMETHEUS}", variable["name"]
+        family, label = re.fullmatch(r"label_values\((\w+), *(\w+)\)", variable["query"]).groups()
+        assert family in FAMILIES and label == variable["name"], variable["query"]
+        listed = stack.prometheus.api(f"label/{label}/values", **{"match[]": family})
+        assert listed["data"], variable["query"]
     for title, target in queries:
         assert target["datasource"]["uid"] == "${DS_PROMETHEUS}", title
         names = metric_names(target["expr"])
         assert names and names <= FAMILIES, (title, target["expr"], names)
-        # The state holds a probe with certificates, chains and a stapled response, so
-        # every panel has something to show; an empty result is a misspelt name.
-        assert stack.prometheus.query(target["expr"]), (title, target["expr"])
+        for variable in variables:
+            matchers = re.findall(r"\bssl_\w+(\{[^}]*\})?", target["expr"])
+            selector = f'{variable["name"]}=~"${variable["name"]}"'
+            assert all(selector in found for found in matchers), (title, target["expr"])
+        # The stack holds probes with certificates, chains and a stapled response (and,
+        # per target, a failing one), so every panel has something to show; an empty
+        # result is a misspelt name.
+        stack.prometheus.eventually(with_all_selected(target["expr"], dashboard))
 
 
 @pytest.mark.parametrize("expr, names", [
