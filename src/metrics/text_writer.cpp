@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "base/format.h"
@@ -9,12 +10,27 @@
 namespace quellmark::metrics {
 namespace {
 
+// Whether any of the eight bytes of `word` is `byte`: the classic test for a zero byte
+// in a word, after turning the bytes equal to `byte` into zeros.
+constexpr bool holdsByte(std::uint64_t word, unsigned char byte) {
+  const std::uint64_t x = word ^ (0x0101010101010101ULL * byte);
+  return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
+}
+
 // Help texts escape only the backslash and the line feed; label values also the
 // double quote that would end them.
 void appendEscaped(std::string& out, std::string_view text, bool escapeQuote) {
+  // Most texts have nothing to escape: eight bytes at a time until one might.
+  std::size_t clean = 0;
+  for (std::uint64_t word; clean + 8 <= text.size(); clean += 8) {
+    std::memcpy(&word, text.data() + clean, 8);
+    if (holdsByte(word, '\\') || holdsByte(word, '\n') || (escapeQuote && holdsByte(word, '"'))) {
+      break;
+    }
+  }
   // Runs without a character to escape go in whole.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = clean; i < text.size(); ++i) {
     const char c = text[i];
     if (c != '\\' && c != '\n' && (c != '"' || !escapeQuote)) continue;
     out.append(text.data() + run, i - run);
@@ -82,7 +98,20 @@ class ProtoReader {
 
   // The next field, or false at the end or at bytes that are no field (see Done).
   bool Next(std::uint64_t& tag, std::string_view& bytes) {
-    if (rest_.empty() || !varint(tag)) return false;
+    if (rest_.empty()) return false;
+    // Every tag of these messages is one byte, as are lengths below 128.
+    const auto first = static_cast<unsigned char>(rest_.front());
+    if (first == (2 << 3 | 2) || first == (1 << 3 | 2) || first == (4 << 3 | 2)) {
+      if (rest_.size() >= 2 && static_cast<unsigned char>(rest_[1]) < 0x80) {
+        tag = first;
+        const std::size_t size = static_cast<unsigned char>(rest_[1]);
+        if (size + 2 > rest_.size()) return broken();
+        bytes = rest_.substr(2, size);
+        rest_.remove_prefix(size + 2);
+        return true;
+      }
+    }
+    if (!varint(tag)) return false;
     std::uint64_t size = 0;
     switch (tag & 7) {
       case 1:
