@@ -1,5 +1,8 @@
 #include "probe/dial.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -38,18 +41,28 @@ std::optional<std::uint16_t> numericPort(std::string_view port) {
 }
 
 // A port is a decimal number up to 65535, or a service name that the resolver looks
-// up (it holds a letter, as every name of the services database does); an empty one
-// is port 0. Anything else must not reach the resolver, which reads any text that
-// starts like a number, after blanks or a sign, as that number cut to 16 bits: 65979
-// and -65093 would both name port 443.
+// up (it holds a letter, as every name of the services database does). Anything else,
+// an empty port included, must not reach the resolver, which reads any text that
+// starts like a number, after blanks or a sign, as that number cut to 16 bits (65979
+// and -65093 would both name port 443), and an empty one as port 0.
 bool isValidPort(std::string_view port) {
   if (std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
-    return port.empty() || numericPort(port).has_value();
+    return numericPort(port).has_value();
   }
   return std::ranges::any_of(port, [](char c) {
     const char lower = ToLowerASCII(c);
     return lower >= 'a' && lower <= 'z';
   });
+}
+
+// Whether the resolver would read `host` as an IPv4 address that it does not spell in
+// dotted decimal: "127.1", "2130706433", "0x7f000001", or "010.0.0.1", which it reads
+// as octal and so as 8.0.0.1.
+bool isLegacyIPv4(const std::string& host) {
+  in_addr address;
+  unsigned char strict[4];
+  return ::inet_aton(host.c_str(), &address) != 0 &&
+         ::inet_pton(AF_INET, host.c_str(), strict) != 1;
 }
 
 Error dialError(std::string_view target, std::string_view cause) {
@@ -103,6 +116,9 @@ asio::awaitable<Result<Connection>> Dial(std::string target,
   auto split = SplitHostPort(target);
   if (!split) co_return Fail("dial tcp: " + split.error().message());
   if (!isValidPort(split->Port)) co_return Fail("dial tcp: address " + target + ": invalid port");
+  if (isLegacyIPv4(split->Host)) {
+    co_return Fail("dial tcp: address " + target + ": IPv4 address not in dotted decimal");
+  }
   if (deadline && *deadline <= Connection::TimePoint::clock::now()) {
     co_return std::unexpected(dialError(target, "i/o timeout"));
   }

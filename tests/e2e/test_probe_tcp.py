@@ -232,8 +232,10 @@ def assert_never_connected(listener):
         listener.accept()
 
 
-# What the system resolver would read as a number cut to 16 bits, so as port P.
+# What the system resolver would read as a number cut to 16 bits, so as port P, or
+# as port 0.
 WRAPPING_PORTS = {
+    "empty": (lambda p: "", ["tcp"]),
     "above 65535": (lambda p: str(p + 65536), ["tcp", "https"]),
     "2^32 above": (lambda p: str(p + 2**32), ["tcp", "https"]),
     "negative": (lambda p: str(p - 65536), ["tcp"]),
@@ -251,6 +253,16 @@ def test_a_port_that_is_not_a_number_up_to_65535_fails_before_any_connection(por
         if prober == "https":
             error = f'Get "https://{target}": {error}'
         assert run_probe(target, f"--prober={prober}").error == error
+        assert_never_connected(listener)
+
+
+@pytest.mark.parametrize("host", ["127.1", "0177.0.0.1", "2130706433", "0x7f000001",
+                                  "127.000.000.001"])
+def test_an_ipv4_address_not_in_dotted_decimal_fails_before_any_connection(host):
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        target = f"{host}:{listener.getsockname()[1]}"
+        assert run_probe(target).error == (
+            f"dial tcp: address {target}: IPv4 address not in dotted decimal")
         assert_never_connected(listener)
 
 
