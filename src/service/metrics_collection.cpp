@@ -208,28 +208,45 @@ asio::awaitable<void> sweepPerTarget(std::shared_ptr<PerTargetSweeps> sweeps, Ne
   metrics::ProcessTargetSeries().Retain(listed);
 }
 
-// Wakes the ticker on every SIGHUP, for as long as the process runs.
-asio::awaitable<void> wakeOnHangup(std::shared_ptr<asio::signal_set> hangups,
-                                   std::shared_ptr<Ticker> ticker) {
+// SIGHUPs and the schedule they wake; used on the collector's strand. A SIGHUP before
+// the schedule exists (during the first sweep) wakes it as soon as it does.
+struct Hangups {
+  explicit Hangups(const Strand& strand) : signals(strand, SIGHUP) {}
+
+  asio::signal_set signals;
+  std::shared_ptr<Ticker> ticker;  // null until the first sweep has ended
+  bool pending = false;
+
+  void Wake() {
+    if (ticker) {
+      ticker->Wake();
+    } else {
+      pending = true;
+    }
+  }
+};
+
+// Wakes the schedule on every SIGHUP, for as long as the process runs.
+asio::awaitable<void> wakeOnHangup(std::shared_ptr<Hangups> hangups) {
   for (;;) {
     const auto [error, signal_number] =
-        co_await hangups->async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await hangups->signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
     log::Infof("service received signal: hangup, sweeping the targets of the file");
-    ticker->Wake();
+    hangups->Wake();
   }
 }
 
 // The per-target collector task: a sweep at once, then one per tick and one for each
 // SIGHUP (at once, or right after the sweep that is running), for ever.
-asio::awaitable<void> collectPerTarget(Strand strand, NextLoop probe_loop) {
+asio::awaitable<void> collectPerTarget(Strand strand, std::shared_ptr<Hangups> hangups,
+                                       NextLoop probe_loop) {
   auto sweeps = std::make_shared<PerTargetSweeps>();
   co_await sweepPerTarget(sweeps, probe_loop);
-  auto ticker = std::make_shared<Ticker>(asio::steady_timer(strand), kCollectionPeriod);
-  auto hangups = std::make_shared<asio::signal_set>(strand, SIGHUP);
-  asio::co_spawn(strand, wakeOnHangup(hangups, ticker), asio::detached);
+  hangups->ticker = std::make_shared<Ticker>(asio::steady_timer(strand), kCollectionPeriod);
+  if (std::exchange(hangups->pending, false)) hangups->ticker->Wake();
   for (;;) {
-    co_await ticker->Tick();
+    co_await hangups->ticker->Tick();
     co_await sweepPerTarget(sweeps, probe_loop);
   }
 }
@@ -239,7 +256,11 @@ asio::awaitable<void> collectPerTarget(Strand strand, NextLoop probe_loop) {
 void StartPerTargetCollection(asio::io_context& context, NextLoop probe_loop) {
   if (!probe_loop) probe_loop = [&context]() -> asio::io_context& { return context; };
   const Strand strand = asio::make_strand(context);
-  asio::co_spawn(strand, collectPerTarget(strand, std::move(probe_loop)), asio::detached);
+  // Subscribed before the first sweep, so that no SIGHUP ends the process from here on.
+  auto hangups = std::make_shared<Hangups>(strand);
+  asio::co_spawn(strand, wakeOnHangup(hangups), asio::detached);
+  asio::co_spawn(strand, collectPerTarget(strand, std::move(hangups), std::move(probe_loop)),
+                 asio::detached);
 }
 
 void StartMetricsCollection(asio::io_context& context, NextLoop probe_loop) {

@@ -11,7 +11,7 @@ import pytest
 
 from conftest import wait_for
 # The PKI and the TLS server of the classic mode's tests serve here too.
-from test_exporter_probes import pki, refused_target, tls_server  # noqa: F401
+from test_exporter_probes import pki, refused_target, silent, tls_server  # noqa: F401
 from test_http import request
 
 PROTOBUF = ("application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
@@ -163,6 +163,22 @@ def test_sweeps_follow_the_file_and_sighup_starts_one(exporter, tls_server, tmp_
     assert of(scrape(running.port), "ssl_probe_success", target=good) == [1]
     assert running.process.poll() is None  # a hangup never ends the service here
     assert running.stop().status == 0
+
+
+def test_a_hangup_during_the_first_sweep_is_kept_for_right_after_it(exporter, silent):
+    quiet = silent()
+    running = exporter(f"""
+  targets:
+    - {{url: "{quiet.target}", module: slow}}
+  modules:
+    slow: {{prober: tcp, timeout: 1s}}
+""")
+    assert wait_for(lambda: len(quiet.accepted) == 1)
+    running.process.send_signal(signal.SIGHUP)
+    # The first sweep ends at its probe's deadline and the second follows at once,
+    # not a minute later.
+    assert wait_for(lambda: len(quiet.accepted) == 2, timeout=5)
+    assert running.process.poll() is None
 
 
 def test_probe_answers_with_that_probe_alone(exporter, pki, tls_server):
