@@ -25,9 +25,13 @@ build: configure
 	cmake --build $(BUILD_DIR)
 
 # Starts the exporter with the example configuration and the demo TLS endpoint it probes
-# (scripts/run-demo); logs and state stay under $(RUN_DIR)/.
-run: build
-	RUN_DIR=$(RUN_DIR) scripts/run-demo $(BUILD_DIR)/quellmark
+# (scripts/run-demo); logs and state stay under $(RUN_DIR)/. Builds the exporter alone:
+# the test programs are left to the targets that run them. `exec`, so that the SIGTERM
+# that make passes on to its command reaches the script, not a shell that would end
+# and leave the script running.
+run: configure
+	cmake --build $(BUILD_DIR) --target quellmark
+	RUN_DIR=$(RUN_DIR) exec scripts/run-demo $(BUILD_DIR)/quellmark
 
 unit: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 300
@@ -47,10 +51,14 @@ sanitize: deps
 
 # The tests of the code that threads share, under ThreadSanitizer: the metric state, the
 # logger writing through rotations, the rate limiter and the HTTP server's shutdown, with
-# the neighbours in their test binaries. Without -Werror: GCC warns that Asio's fences are
-# invisible to ThreadSanitizer.
+# the neighbours in their test binaries. -Wno-tsan (this build only): GCC 12 warns that
+# ThreadSanitizer does not see std::atomic_thread_fence once for every Asio handler
+# completion it compiles (Asio's fenced blocks), over a hundred times in a file that
+# uses the HTTP server; hundreds of copies of that one warning buried any other.
+# Still without -Werror, as a warning of this build alone is no reason to skip its tests.
 tsan: deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DQUELLMARK_WERROR=OFF -DQUELLMARK_SANITIZE=thread
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DQUELLMARK_WERROR=OFF -DQUELLMARK_SANITIZE=thread \
+		-DCMAKE_CXX_FLAGS=-Wno-tsan
 	cmake --build $(TSAN_DIR) --target metrics_test log_test service_test
 	$(TSAN_DIR)/metrics_test
 	$(TSAN_DIR)/log_test
@@ -75,7 +83,10 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
 
-test: unit e2e sanitize tsan fuzz-smoke
+# Every stage runs, whichever failed before it; then one line per stage tells its result
+# and time, and the target fails if any stage did (scripts/run-stages).
+test:
+	MAKE='$(MAKE)' scripts/run-stages unit e2e sanitize tsan fuzz-smoke
 
 # The Debian package: a Release build of the binary alone in $(PACKAGE_DIR), its manual
 # page and completions, the configuration, the systemd unit and the maintainer scripts

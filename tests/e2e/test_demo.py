@@ -59,9 +59,14 @@ def accepts(port):
 
 class Demo:
     """One run of the script in `directory`, with RUN_DIR, the demo port and a copy of
-    the example configuration of its own; standard output and error go to files."""
+    the example configuration of its own; standard output and error go to files.
 
-    def __init__(self, directory, *args, demo_port=None):
+    The script starts with SIGINT at `sigint`, its default unless told: the tests would
+    pass an ignored SIGINT on to it when run as a background job of a non-interactive
+    shell (as some CI runners start them), and bash can trap no signal that was ignored
+    when it started."""
+
+    def __init__(self, directory, *args, demo_port=None, sigint=signal.SIG_DFL):
         self.directory = directory
         self.run_dir = directory / "run"
         self.files = self.run_dir / "demo"
@@ -81,16 +86,30 @@ class Demo:
         with open(directory / "stdout", "wb") as out, open(directory / "stderr", "wb") as err:
             self.process = subprocess.Popen([str(SCRIPT), str(BINARY), *args], cwd=directory,
                                             env=env, stdout=out, stderr=err,
-                                            stdin=subprocess.DEVNULL)
+                                            stdin=subprocess.DEVNULL,
+                                            preexec_fn=lambda: signal.signal(signal.SIGINT, sigint))
 
     @property
     def stderr(self):
         return (self.directory / "stderr").read_text(errors="replace")
 
+    @property
+    def output(self):
+        """The script's standard output and error so far, for a failed assertion."""
+        stdout = (self.directory / "stdout").read_text(errors="replace")
+        return f"--- stdout:\n{stdout}--- stderr:\n{self.stderr}"
+
+    def wait(self, timeout=30):
+        """The script's exit status; a failure that shows its output if it runs on."""
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the script still runs after {timeout} s\n{self.output}")
+
     def wait_serving(self):
         assert wait_for(lambda: accepts(self.port) or self.process.poll() is not None, 30), \
-            "the exporter did not start"
-        assert self.process.poll() is None, self.stderr
+            f"the exporter did not start\n{self.output}"
+        assert self.process.poll() is None, self.output
 
     def s_client(self):
         """`openssl s_client` against the endpoint, trusting the demo root only."""
@@ -115,15 +134,15 @@ class Demo:
         """Sends `signal_number`, unless None or the script has ended, and waits."""
         if signal_number is not None and self.process.poll() is None:
             self.process.send_signal(signal_number)
-        return self.process.wait(timeout=30)
+        return self.wait()
 
 
 @pytest.fixture
 def demo(tmp_path):
     started = []
 
-    def start(*args, demo_port=None):
-        running = Demo(tmp_path, *args, demo_port=demo_port)
+    def start(*args, **options):
+        running = Demo(tmp_path, *args, **options)
         started.append(running)
         return running
 
@@ -131,8 +150,10 @@ def demo(tmp_path):
     # After a failed test: stopped as an operator would, so that the script stops what it
     # started, and whatever it left behind after all.
     for running in started:
+        if running.process.poll() is None:
+            running.process.terminate()
         try:
-            running.stop()
+            running.process.wait(timeout=30)
         except subprocess.TimeoutExpired:
             running.process.kill()
             running.process.wait()
@@ -186,21 +207,28 @@ def test_the_endpoint_serves_the_demo_chain_with_its_stapled_response_until_sigt
     trusted = f"SSL_CERT_DIR={openssl_dir}/certs:{run.files / 'trust'}".encode()
     assert trusted in environment
 
-    assert run.stop() == 0, run.stderr
+    assert run.stop() == 0, run.output
     assert leftovers(run.directory) == []
     assert not accepts(run.demo_port)
 
 
-@pytest.mark.parametrize("args, stop, status", [
-    ((), signal.SIGINT, 0),                       # Ctrl-C, or SIGINT to the script alone
-    (("--no-such-flag",), None, 1),               # the exporter's own failure
-    (("--help",), None, 0),                       # the exporter ends by itself
+# SIGINT is a Ctrl-C, or sent to the script alone. Started with SIGINT ignored, the
+# script is stopped by SIGTERM or by the exporter's own end, and either has to stop the
+# endpoint as well.
+@pytest.mark.parametrize("sigint, args, stop, status", [
+    pytest.param(signal.SIG_DFL, (), signal.SIGINT, 0, id="sigint"),
+    pytest.param(signal.SIG_IGN, (), signal.SIGTERM, 0, id="sigterm,sigint-ignored"),
+    pytest.param(signal.SIG_DFL, ("--no-such-flag",), None, 1, id="exporter-fails"),
+    pytest.param(signal.SIG_IGN, ("--no-such-flag",), None, 1, id="exporter-fails,sigint-ignored"),
+    pytest.param(signal.SIG_DFL, ("--help",), None, 0, id="exporter-ends"),
 ])
-def test_the_script_ends_with_the_exporter_and_leaves_no_process_behind(demo, args, stop, status):
-    run = demo(*args)
+def test_the_script_ends_with_the_exporter_and_leaves_no_process_behind(demo, sigint, args, stop,
+                                                                        status):
+    run = demo(*args, sigint=sigint)
     if stop is not None:
         run.wait_serving()
-    assert run.stop(stop) == status, run.stderr
+        assert wait_for(lambda: len(children(run.process.pid)) == 2), run.output
+    assert run.stop(stop) == status, run.output
     assert leftovers(run.directory) == []
     assert not accepts(run.demo_port)
 
@@ -215,14 +243,14 @@ def test_a_taken_port_is_one_line_on_stderr_and_the_exporter_runs_anyway(demo):
         assert said == [f"run-demo: 127.0.0.1:{run.demo_port} is in use, so the exporter "
                         "starts without the demo endpoint"]
         assert set(children(run.process.pid)) == {"quellmark"}
-        assert run.stop() == 0, run.stderr
+        assert run.stop() == 0, run.output
         assert leftovers(run.directory) == []
 
 
 def test_later_runs_keep_the_pki_and_renew_a_day_old_response_and_a_leaf_near_its_end(demo):
     def run_once():
         run = demo("--help")
-        assert run.process.wait(timeout=60) == 0, run.stderr
+        assert run.wait(60) == 0, run.output
         return run
 
     files = run_once().files

@@ -242,7 +242,9 @@ def test_the_example_rules_load_and_evaluate_without_errors(stack):
         return [rule for group in groups for rule in group["rules"]]
 
     assert wait_for(lambda: all(rule["health"] == "ok" for rule in rules()), 30), rules()
-    assert len(rules()) == 7
+    groups = yaml.safe_load((EXAMPLES / "alerts.yml").read_text())["groups"]
+    assert sorted(rule["name"] for rule in rules()) == \
+        sorted(rule["alert"] for group in groups for rule in group["rules"])
     # The certificate has 30 days left and the stapled response is fresh: only the
     # probe alert may have started, before the first probe had ended.
     stack.prometheus.eventually('ssl_probe_success == 1')
