@@ -28,30 +28,12 @@ struct Unit {
 constexpr std::array<Unit, 26> kUnits{{
     {"", 1},
     {"b", 1},
-    {"k", power(kKilo, 1)},
-    {"kb", power(kKilo, 1)},
-    {"ki", power(kKibi, 1)},
-    {"kib", power(kKibi, 1)},
-    {"m", power(kKilo, 2)},
-    {"mb", power(kKilo, 2)},
-    {"mi", power(kKibi, 2)},
-    {"mib", power(kKibi, 2)},
-    {"g", power(kKilo, 3)},
-    {"gb", power(kKilo, 3)},
-    {"gi", power(kKibi, 3)},
-    {"gib", power(kKibi, 3)},
-    {"t", power(kKilo, 4)},
-    {"tb", power(kKilo, 4)},
-    {"ti", power(kKibi, 4)},
-    {"tib", power(kKibi, 4)},
-    {"p", power(kKilo, 5)},
-    {"pb", power(kKilo, 5)},
-    {"pi", power(kKibi, 5)},
-    {"pib", power(kKibi, 5)},
-    {"e", power(kKilo, 6)},
-    {"eb", power(kKilo, 6)},
-    {"ei", power(kKibi, 6)},
-    {"eib", power(kKibi, 6)},
+    {"k", power(kKilo, 1)},  {"kb", power(kKilo, 1)}, {"ki", power(kKibi, 1)}, {"kib", power(kKibi, 1)},
+    {"m", power(kKilo, 2)},  {"mb", power(kKilo, 2)}, {"mi", power(kKibi, 2)}, {"mib", power(kKibi, 2)},
+    {"g", power(kKilo, 3)},  {"gb", power(kKilo, 3)}, {"gi", power(kKibi, 3)}, {"gib", power(kKibi, 3)},
+    {"t", power(kKilo, 4)},  {"tb", power(kKilo, 4)}, {"ti", power(kKibi, 4)}, {"tib", power(kKibi, 4)},
+    {"p", power(kKilo, 5)},  {"pb", power(kKilo, 5)}, {"pi", power(kKibi, 5)}, {"pib", power(kKibi, 5)},
+    {"e", power(kKilo, 6)},  {"eb", power(kKilo, 6)}, {"ei", power(kKibi, 6)}, {"eib", power(kKibi, 6)},
 }};
 
 bool lookUpUnit(std::string_view name, std::uint64_t& factor) {
@@ -68,8 +50,9 @@ bool lookUpUnit(std::string_view name, std::uint64_t& factor) {
 
 Result<std::uint64_t> ParseByteSize(std::string_view text) {
   std::size_t numberLength = 0;
-  while (numberLength < text.size() && ((text[numberLength] >= '0' && text[numberLength] <= '9') ||
-                                        text[numberLength] == '.' || text[numberLength] == ',')) {
+  while (numberLength < text.size() &&
+         ((text[numberLength] >= '0' && text[numberLength] <= '9') ||
+          text[numberLength] == '.' || text[numberLength] == ',')) {
     ++numberLength;
   }
   std::string number;

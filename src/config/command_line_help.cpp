@@ -298,8 +298,8 @@ std::string ManPage(std::string_view program) {
   const std::string name = roffText(program);
   const Config defaults = DefaultConfig();
   std::string out;
-  out += ".TH \"" + roffText(ToUpperASCII(program)) + "\" 1 \"\" \"" + name + " " +
-         QUELLMARK_VERSION + "\" \"User Commands\"\n";
+  out += ".TH \"" + roffText(ToUpperASCII(program)) + "\" 1 \"\" \"" + name + " " + QUELLMARK_VERSION +
+         "\" \"User Commands\"\n";
   out += ".SH NAME\n";
   out += name + " \\- Prometheus exporter for the certificates and handshakes of TLS endpoints\n";
   out += ".SH SYNOPSIS\n";

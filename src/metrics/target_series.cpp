@@ -193,25 +193,28 @@ void TargetSeries::Collect(const TargetKey& key, std::string_view name,
   if (at != blocks_.begin()) --at;
   const Block* old = at == blocks_.end() ? nullptr : at->get();
 
+  // The pairs of the new block, each with where its samples come from: the old block's
+  // pair of that index, or (none) the pair just rendered.
   std::vector<TargetKey> keys = old ? old->keys : std::vector<TargetKey>{};
+  std::vector<std::optional<std::size_t>> sources;
+  for (std::size_t p = 0; p < keys.size(); ++p) sources.push_back(p);
   const auto place = std::ranges::lower_bound(keys, key);
-  const std::size_t index = static_cast<std::size_t>(place - keys.begin());
+  const auto index = place - keys.begin();
   const bool present = place != keys.end() && *place == key;
-  if (!pair) {
+  if (present) {
+    keys.erase(place);
+    sources.erase(sources.begin() + index);
+  }
+  if (pair) {
+    failed_.erase(key);
+    keys.insert(keys.begin() + index, key);
+    sources.insert(sources.begin() + index, std::nullopt);
+  } else {
     failed_.insert_or_assign(key, pair.error());
     if (!present) return;
-    keys.erase(place);
-  } else {
-    failed_.erase(key);
-    if (!present) keys.insert(place, key);
   }
-
-  // The pairs of the new block, each mapped to its samples: the new pair's, or those
-  // of the old block's pair with the same key.
-  const auto samples = [&](std::size_t p, std::size_t f) -> std::string_view {
-    if (pair && p == index) return pair->Family(f);
-    const std::size_t from = p < index || (present && pair) ? p : (pair ? p - 1 : p + 1);
-    return old->PairProto(f, from);
+  const auto samples = [&](std::size_t p, std::size_t f) {
+    return sources[p] ? old->PairProto(f, *sources[p]) : pair->Family(f);
   };
   Blocks made;
   if (!keys.empty()) {

@@ -99,18 +99,6 @@ class ProtoReader {
   // The next field, or false at the end or at bytes that are no field (see Done).
   bool Next(std::uint64_t& tag, std::string_view& bytes) {
     if (rest_.empty()) return false;
-    // Every tag of these messages is one byte, as are lengths below 128.
-    const auto first = static_cast<unsigned char>(rest_.front());
-    if (first == (2 << 3 | 2) || first == (1 << 3 | 2) || first == (4 << 3 | 2)) {
-      if (rest_.size() >= 2 && static_cast<unsigned char>(rest_[1]) < 0x80) {
-        tag = first;
-        const std::size_t size = static_cast<unsigned char>(rest_[1]);
-        if (size + 2 > rest_.size()) return broken();
-        bytes = rest_.substr(2, size);
-        rest_.remove_prefix(size + 2);
-        return true;
-      }
-    }
     if (!varint(tag)) return false;
     std::uint64_t size = 0;
     switch (tag & 7) {
@@ -186,54 +174,43 @@ Status AppendTextFromProto(std::string& out, std::string_view name, std::string_
   constexpr std::uint64_t kGaugeValue = 1 << 3 | 1;  // Gauge.value, a double
   const auto malformed = [&] { return Fail(Sprintf("cannot decode the samples of %s", name)); };
 
-  // Decoded in place: every text is a view of `metrics`.
+  // Each sample is decoded into one Sample, reused so that its strings keep their room,
+  // and written as AppendTextSamples writes it.
+  Sample sample;
   ProtoReader metric_fields(metrics);
   std::uint64_t tag = 0;
   std::string_view metric;
   while (metric_fields.Next(tag, metric)) {
     if (tag != kMetric) return malformed();
-    out += name;
+    std::size_t labels = 0;
+    sample.value = 0;
     ProtoReader fields(metric);
     std::string_view field;
-    bool labels = false;
-    double value = 0;
     while (fields.Next(tag, field)) {
+      ProtoReader parts(field);
+      std::string_view part;
       if (tag == kLabel) {
-        out += labels ? ',' : '{';
-        labels = true;
-        ProtoReader parts(field);
-        std::string_view label_name, label_value, part;
+        if (labels == sample.labels.size()) sample.labels.emplace_back();
+        LabelPair& label = sample.labels[labels++];
+        label.name.clear();
+        label.value.clear();
         while (parts.Next(tag, part)) {
-          if (tag == kName) {
-            label_name = part;
-          } else if (tag == kValue) {
-            label_value = part;
-          } else {
-            return malformed();
-          }
+          if (tag != kName && tag != kValue) return malformed();
+          (tag == kName ? label.name : label.value).assign(part);
         }
-        if (!parts.Done()) return malformed();
-        out += label_name;
-        out += "=\"";
-        appendEscaped(out, label_value, true);
-        out += '"';
       } else if (tag == kGauge) {
-        ProtoReader parts(field);
-        std::string_view part;
         while (parts.Next(tag, part)) {
           if (tag != kGaugeValue) return malformed();
-          std::memcpy(&value, part.data(), sizeof value);
+          std::memcpy(&sample.value, part.data(), sizeof sample.value);
         }
-        if (!parts.Done()) return malformed();
       } else {
         return malformed();
       }
+      if (!parts.Done()) return malformed();
     }
     if (!fields.Done()) return malformed();
-    if (labels) out += '}';
-    out += ' ';
-    appendValue(out, value);
-    out += '\n';
+    sample.labels.resize(labels);
+    appendSample(out, name, sample);
   }
   if (!metric_fields.Done()) return malformed();
   return {};

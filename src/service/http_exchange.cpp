@@ -124,14 +124,13 @@ OutgoingMessage MakeResponse(Response& response, bool head, bool keep_alive) {
   for (auto& field : response.headers) message.insert(field.name, std::move(field.value));
   message.set(http::field::date, httpDate());
   message.keep_alive(keep_alive);
-  const std::vector<std::string_view> pieces = response.BodyPieces();
-  if (pieces.size() <= 1) {
-    const std::string_view body = pieces.empty() ? std::string_view() : pieces.front();
-    message.body() = {body.data(), body.size()};
-    message.prepare_payload();
-  } else {
+  if (response.BodyInPieces()) {
     message.prepare_payload();
     message.content_length(response.shared_body->size());
+  } else {
+    const std::string_view body = response.Body();
+    message.body() = {body.data(), body.size()};
+    message.prepare_payload();
   }
   if (head) message.body() = {};
   return message;

@@ -31,7 +31,7 @@ boost::asio::awaitable<Response> Dispatch(const Router& router,
 // The message that carries the response; its body refers to the response's bytes,
 // which must outlive the write. For a HEAD request it carries the length of the body
 // that a GET would have sent. A body in several pieces is not in the message, which
-// carries only its length: the pieces follow the header (Response::BodyPieces).
+// carries only its length: the pieces follow the header (Response::BodyInPieces).
 using OutgoingMessage = boost::beast::http::response<boost::beast::http::span_body<const char>>;
 OutgoingMessage MakeResponse(Response& response, bool head, bool keep_alive);
 

@@ -54,17 +54,17 @@ struct Response {
   // written; empty when the handler does not care.
   std::function<void()> write_failed;
 
-  // What goes on the wire as the body, piece after piece.
-  std::vector<std::string_view> BodyPieces() const {
-    if (static_body.data() != nullptr || !shared_body) return {Body()};
-    return shared_body->pieces();
+  // Whether the body is the several pieces of `shared_body` rather than one run of
+  // bytes, which Body gives.
+  bool BodyInPieces() const {
+    return static_body.data() == nullptr && shared_body && shared_body->pieces().size() > 1;
   }
 
-  // The body, when it is one run of bytes. REQUIRES: no shared body of several pieces.
+  // The body, when it is one run of bytes. REQUIRES: !BodyInPieces().
   std::string_view Body() const {
     if (static_body.data() != nullptr) return static_body;
     if (!shared_body) return body;
-    assert(shared_body->pieces().size() <= 1);
+    assert(!BodyInPieces());
     return shared_body->pieces().empty() ? std::string_view() : shared_body->pieces().front();
   }
 

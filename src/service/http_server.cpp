@@ -334,15 +334,16 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection,
   auto message = MakeResponse(response, head, keep_alive);
   http::response_serializer<http::span_body<const char>> serializer(message);
   error_code write_error;
-  const std::vector<std::string_view> pieces = response.BodyPieces();
-  if (head || pieces.size() > 1) {
+  const bool in_pieces = response.BodyInPieces();
+  if (head || in_pieces) {
     std::tie(write_error, std::ignore) =
         co_await http::async_write_header(socket, serializer, kAwait);
   } else {
     std::tie(write_error, std::ignore) = co_await http::async_write(socket, serializer, kAwait);
   }
-  if (!write_error && !head && pieces.size() > 1) {
+  if (!write_error && !head && in_pieces) {
     // Written as they are, without being joined into one buffer.
+    const std::vector<std::string_view>& pieces = response.shared_body->pieces();
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(pieces.size());
     for (const std::string_view piece : pieces) buffers.emplace_back(piece.data(), piece.size());

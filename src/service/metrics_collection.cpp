@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -112,7 +113,10 @@ void logEscapedFailure(const config::TargetConfig& target, std::exception_ptr fa
 // Probes `targets`, kMaxProbesInFlight at a time in their order, and returns when the
 // last probe has ended. Runs on a strand, on which the tasks' endings are counted and
 // the next targets started.
-asio::awaitable<void> probeAll(SharedConfig config, std::vector<config::TargetConfig> targets,
+//
+// REQUIRES: `targets` outlives the returned task (the configuration's own list, which
+// `config` holds, or the caller's, which it awaits).
+asio::awaitable<void> probeAll(SharedConfig config, std::span<const config::TargetConfig> targets,
                                NextLoop probe_loop, OutcomeSink sink) {
   const auto strand = co_await asio::this_coro::executor;
   std::size_t next = 0;
@@ -200,7 +204,7 @@ asio::awaitable<void> sweepPerTarget(std::shared_ptr<PerTargetSweeps> sweeps, Ne
     if (targets.empty()) log::Infof("No SSL targets configured, skipping metrics collection");
   }
   co_await probeAll(
-      config, std::move(targets), std::move(probe_loop),
+      config, targets, std::move(probe_loop),
       [](const config::TargetConfig& target, const std::string& module,
          const probe::ProbeResult& result) {
         metrics::ProcessTargetSeries().Collect({target.URL, module}, target.Name, result);
