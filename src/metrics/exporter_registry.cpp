@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "metrics/diagnostic_metrics.h"
+
 namespace quellmark::metrics {
 namespace {
 
@@ -66,6 +68,45 @@ std::vector<FamilyRow> familyTable() {
   };
 }
 
+// The families that only the per-target mode shows, after the thirteen.
+std::vector<FamilyRow> diagnosticFamilyTable() {
+  return {
+      {NewSSLProbeFailureInfo,
+       "probe_failure_info",
+       "Why the probe failed: the stage it failed in and the reason",
+       {"stage", "reason"}},
+      {NewSSLProbeDuration, "probe_duration_seconds", "How long the probe took in seconds", {}},
+      {NewSSLProbePhaseDuration,
+       "probe_phase_duration_seconds",
+       "How long each step of the probe took in seconds",
+       {"phase"}},
+      {NewSSLTLSCipher,
+       "tls_cipher_info",
+       "The cipher suite negotiated, by its IANA name",
+       {"cipher"}},
+      {NewSSLServedChainProblem,
+       "served_chain_problem",
+       "A problem of the certificate chain that the server sent",
+       {"problem"}},
+  };
+}
+
+// The families of one probe in the per-target mode.
+std::vector<FamilyRow> oneProbeFamilyTable() {
+  std::vector<FamilyRow> table = familyTable();
+  for (FamilyRow& row : diagnosticFamilyTable()) table.push_back(std::move(row));
+  return table;
+}
+
+std::shared_ptr<Registry> newRegistry(const std::vector<FamilyRow>& table,
+                                      const MetricState& state) {
+  auto registry = std::make_shared<Registry>();
+  for (const FamilyRow& row : table) {
+    registry->Register(row.make(std::string("ssl_") + row.suffix, row.help, row.labels, state));
+  }
+  return registry;
+}
+
 }  // namespace
 
 void Registry::Register(std::shared_ptr<Metric> metric) {
@@ -85,11 +126,7 @@ void Registry::Collect(SampleSink& sink) const {
 }
 
 std::shared_ptr<Registry> NewSSLRegistry(const MetricState& state) {
-  auto registry = std::make_shared<Registry>();
-  for (const FamilyRow& row : familyTable()) {
-    registry->Register(row.make(std::string("ssl_") + row.suffix, row.help, row.labels, state));
-  }
-  return registry;
+  return newRegistry(familyTable(), state);
 }
 
 const std::shared_ptr<Registry>& ExporterRegistry() {
@@ -105,7 +142,7 @@ Result<std::vector<MetricFamily>> GatherOneProbe(const probe::ProbeResult& resul
   MetricState state(MetricState::Scope::kOneProbe);
   state.Collect(&result);
   MetricsRegistry registry;
-  if (auto registered = registry.Register(NewSSLRegistry(state)); !registered) {
+  if (auto registered = registry.Register(newRegistry(oneProbeFamilyTable(), state)); !registered) {
     return std::unexpected(registered.error());
   }
   return registry.Gather();
@@ -114,7 +151,7 @@ Result<std::vector<MetricFamily>> GatherOneProbe(const probe::ProbeResult& resul
 const std::vector<FamilyDescription>& SSLFamilyDescriptions() {
   static const auto* const descriptions = [] {
     auto* list = new std::vector<FamilyDescription>;
-    for (const FamilyRow& row : familyTable()) {
+    for (const FamilyRow& row : oneProbeFamilyTable()) {
       list->push_back({std::string("ssl_") + row.suffix, row.help});
     }
     std::ranges::sort(*list, {}, &FamilyDescription::name);

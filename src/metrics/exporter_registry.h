@@ -42,8 +42,9 @@ const std::shared_ptr<Registry>& ExporterRegistry();
 // Registers the process-wide exporter registry with `registry` as one collector.
 Status RegisterPrometheus(MetricsRegistry& registry);
 
-// The thirteen families as one probe's outcome alone fills them: a fresh state of
-// the one-probe scope, gathered. Safe from any thread.
+// The families of the per-target mode as one probe's outcome alone fills them: the
+// thirteen, then those of the probe's diagnostics (diagnostic_metrics.h), from a fresh
+// state of the one-probe scope, gathered. Safe from any thread.
 Result<std::vector<MetricFamily>> GatherOneProbe(const probe::ProbeResult& result);
 
 struct FamilyDescription {
@@ -51,7 +52,8 @@ struct FamilyDescription {
   std::string help;
 };
 
-// The thirteen families' names and help texts, in the order gathering gives them.
+// The names and help texts of the families of GatherOneProbe, in the order gathering
+// gives them.
 const std::vector<FamilyDescription>& SSLFamilyDescriptions();
 
 }  // namespace quellmark::metrics

@@ -12,21 +12,6 @@
 namespace quellmark::metrics {
 namespace {
 
-std::string tlsVersionName(std::uint16_t version) {
-  switch (version) {
-    case 0x0301:
-      return "TLS 1.0";
-    case 0x0302:
-      return "TLS 1.1";
-    case 0x0303:
-      return "TLS 1.2";
-    case 0x0304:
-      return "TLS 1.3";
-    default:
-      return "unknown";
-  }
-}
-
 // A certificate time equal to the zero time is one the certificate does not carry.
 void setTime(CertTimes& times, const LabelValues& key, const ASN1_TIME* time) {
   if (time == nullptr) return;
@@ -65,11 +50,26 @@ TimesOf verifiedTimes(const std::vector<probe::CertificateChain>& chains) {
 
 }  // namespace
 
+std::string TLSVersionName(std::uint16_t version) {
+  switch (version) {
+    case 0x0301:
+      return "TLS 1.0";
+    case 0x0302:
+      return "TLS 1.1";
+    case 0x0303:
+      return "TLS 1.2";
+    case 0x0304:
+      return "TLS 1.3";
+    default:
+      return "unknown";
+  }
+}
+
 void MetricState::Collect(const probe::ProbeResult* result) {
   if (result == nullptr) return;
   // Labels, times and the response are worked out before the lock is taken: scrapes
   // and other probes wait only while the new values are moved in.
-  std::map<std::string, double> tls_versions = {{tlsVersionName(result->TLSVersion), 1}};
+  std::map<std::string, double> tls_versions = {{TLSVersionName(result->TLSVersion), 1}};
   std::optional<TimesOf> sent;
   if (!result->Certificates.empty()) sent = sentTimes(result->Certificates);
   std::optional<TimesOf> verified;
@@ -83,6 +83,7 @@ void MetricState::Collect(const probe::ProbeResult* result) {
   success_ = result->Success;
   prober_ = result->Prober;
   tls_versions_ = std::move(tls_versions);
+  diagnostics_ = result->Diagnostics;
   if (sent) {
     cert_not_after_ = std::move(sent->not_after);
     cert_not_before_ = std::move(sent->not_before);
@@ -148,6 +149,11 @@ std::optional<MetricState::OCSPValues> MetricState::OCSPDetails() const {
   std::shared_lock lock(mu_);
   if (scope_ == Scope::kOneProbe && ocsp_.stapled == 0) return std::nullopt;
   return ocsp_;
+}
+
+std::shared_ptr<const probe::ProbeDiagnostics> MetricState::Diagnostics() const {
+  std::shared_lock lock(mu_);
+  return diagnostics_;
 }
 
 MetricState& ProcessMetricState() {

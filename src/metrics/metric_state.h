@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "probe/probe_result.h"
+#include "probe/probe_trace.h"
 
 namespace quellmark::metrics {
 
@@ -61,6 +63,8 @@ class MetricState {
   // The values of OCSP() when the state shows the response's details: always in the
   // latest-results scope, and in the one-probe scope only after a stapled response.
   std::optional<OCSPValues> OCSPDetails() const;
+  // What the latest result told of its probe; null when it told nothing.
+  std::shared_ptr<const probe::ProbeDiagnostics> Diagnostics() const;
 
  private:
   const Scope scope_;
@@ -75,7 +79,11 @@ class MetricState {
   CertTimes verified_not_after_;
   CertTimes verified_not_before_;
   OCSPValues ocsp_;
+  std::shared_ptr<const probe::ProbeDiagnostics> diagnostics_;
 };
+
+// "TLS 1.0" to "TLS 1.3" for a version's wire code, "unknown" for any other.
+std::string TLSVersionName(std::uint16_t version);
 
 // The process-wide state that probes write and the metric families read; made on first
 // use and never destroyed.

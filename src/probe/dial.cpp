@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/format.h"
 #include "probe/host_port.h"
 
 namespace quellmark::probe {
@@ -109,10 +110,24 @@ asio::awaitable<Result<Endpoints>> resolve(const std::string& target, const Host
   co_return Endpoints(lookup->results.begin(), lookup->results.end());
 }
 
+// The addresses as a story line shows them.
+std::string addressList(const Endpoints& endpoints) {
+  std::string list;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    if (!list.empty()) list += ", ";
+    list += endpoint.address().to_string();
+  }
+  return list;
+}
+
 }  // namespace
 
 asio::awaitable<Result<Connection>> Dial(std::string target,
-                                         std::optional<Connection::TimePoint> deadline) {
+                                         std::optional<Connection::TimePoint> deadline,
+                                         ProbeTrace* told) {
+  ProbeTrace untold;
+  ProbeTrace& trace = told != nullptr ? *told : untold;
+  trace.Begin(Phase::kResolve);
   auto split = SplitHostPort(target);
   if (!split) co_return Fail("dial tcp: " + split.error().message());
   if (!isValidPort(split->Port)) co_return Fail("dial tcp: address " + target + ": invalid port");
@@ -124,6 +139,10 @@ asio::awaitable<Result<Connection>> Dial(std::string target,
   }
   auto endpoints = co_await resolve(target, *split, deadline);
   if (!endpoints) co_return std::unexpected(endpoints.error());
+  if (trace.Telling())
+    trace.Tell(Sprintf("resolved %q to %s", split->Host, addressList(*endpoints)));
+
+  trace.Begin(Phase::kConnect);
 
   boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
   if (deadline) stream.expires_at(*deadline);
@@ -138,6 +157,7 @@ asio::awaitable<Result<Connection>> Dial(std::string target,
       break;
     }
     stream.socket().close(error);
+    if (trace.Telling()) trace.Tell("connecting to " + endpoint.address().to_string());
     std::tie(error) = co_await stream.async_connect(endpoint, kAwait);
     if (!error || error == boost::beast::error::timeout ||
         error == asio::error::operation_aborted) {
@@ -151,6 +171,7 @@ asio::awaitable<Result<Connection>> Dial(std::string target,
   }
   if (error) co_return std::unexpected(dialError(target, error.message()));
   stream.expires_never();
+  trace.Tell("connected");
   co_return Connection(std::move(stream));
 }
 

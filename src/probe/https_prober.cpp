@@ -57,7 +57,7 @@ std::unexpected<Error> getError(const HTTPSURL& url, const Error& cause) {
 // beside its I/O.
 asio::awaitable<Result<ProbeResult>> probeHTTPS(Deadline deadline, HTTPSURL url,
                                                 std::optional<config::URL> proxy,
-                                                TLSClientConfig tls_config) {
+                                                TLSClientConfig tls_config, ProbeTrace& trace) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   std::string address = url.Address;
@@ -66,7 +66,7 @@ asio::awaitable<Result<ProbeResult>> probeHTTPS(Deadline deadline, HTTPSURL url,
     if (!proxy_address) co_return getError(url, proxy_address.error());
     address = std::move(*proxy_address);
   }
-  auto connection = co_await Dial(std::move(address), deadline);
+  auto connection = co_await Dial(std::move(address), deadline, &trace);
   if (!connection) {
     co_return getError(url, proxy ? Error("proxyconnect tcp: " + connection.error().message())
                                   : connection.error());
@@ -75,15 +75,22 @@ asio::awaitable<Result<ProbeResult>> probeHTTPS(Deadline deadline, HTTPSURL url,
   // exchange, tunnel and handshake included, and the connection with it.
   if (!connection->SetDeadline(deadline)) co_return getError(url, Error("Error setting deadline"));
   if (proxy) {
-    if (auto tunnel = co_await OpenTunnel(*connection, *proxy, url.Address); !tunnel) {
+    trace.Begin(Phase::kProxy);
+    if (auto tunnel = co_await OpenTunnel(*connection, *proxy, url.Address, trace); !tunnel) {
       co_return getError(url, tunnel.error());
     }
   }
+  trace.Begin(Phase::kTLS);
   auto tls = TLSConnection::New(*connection, tls_config);
   if (!tls) co_return getError(url, tls.error());
   if (auto handshake = co_await (*tls)->Handshake(); !handshake) {
+    (*tls)->Report(trace);
     co_return getError(url, handshake.error());
   }
+  ConnectionState state = (*tls)->State();
+  (*tls)->Report(trace, state.VerifiedChains);
+  trace.Begin(Phase::kHTTP);
+  if (trace.Telling()) trace.Tell(Sprintf("C: GET %q", url.Text));
   if (auto sent = co_await (*tls)->Write(GetRequest(url)); !sent) {
     co_return getError(url, sent.error());
   }
@@ -91,8 +98,9 @@ asio::awaitable<Result<ProbeResult>> probeHTTPS(Deadline deadline, HTTPSURL url,
   ResponseReader reader(source);
   auto head = co_await reader.ReadHead();
   if (!head) co_return getError(url, head.error());
+  if (trace.Telling()) trace.Tell(Sprintf("S: status %d", head->Status));
   const Status drained = co_await reader.DrainBody(*head);
-  ProbeResult result = NewProbeResult("https", (*tls)->State());
+  ProbeResult result = NewProbeResult("https", std::move(state));
   co_await (*tls)->Close();
   connection->Close();
   if (!drained) co_return std::unexpected(drained.error());
@@ -103,16 +111,27 @@ asio::awaitable<Result<ProbeResult>> probeHTTPS(Deadline deadline, HTTPSURL url,
 
 asio::awaitable<Result<ProbeResult>> SSLProber::ProbeHTTPS(ProbeContext context, std::string target,
                                                            ProbeSettings settings) const {
+  ProbeTrace untold;
+  ProbeTrace& trace = context.Trace != nullptr ? *context.Trace : untold;
   auto url = ParseHTTPSURL(target);
-  if (!url) co_return std::unexpected(url.error());
+  if (!url) {
+    trace.End(&url.error());
+    co_return std::unexpected(url.error());
+  }
   auto tls_config = newTLSConfig(target, settings.TLSConfig);
-  if (!tls_config) co_return std::unexpected(tls_config.error());
+  if (!tls_config) {
+    trace.Fail("tls", FailureReason(tls_config.error().message()));
+    trace.End(&tls_config.error());
+    co_return std::unexpected(tls_config.error());
+  }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
+  auto outcome = co_await asio::co_spawn(
       strand,
       probeHTTPS(probeDeadline(context.Deadline, settings.Timeout), std::move(*url),
-                 std::move(settings.ProxyURL), std::move(*tls_config)),
+                 std::move(settings.ProxyURL), std::move(*tls_config), trace),
       asio::bind_cancellation_slot(context.Cancellation, asio::use_awaitable));
+  trace.End(outcome ? nullptr : &outcome.error());
+  co_return outcome;
 }
 
 }  // namespace quellmark::probe

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "config/config.h"
+#include "probe/probe_trace.h"
 
 namespace quellmark::probe {
 
@@ -18,6 +19,8 @@ struct ProbeContext {
   // cancellation signal must; an unconnected slot means the probe is never
   // cancelled. The signal must outlive the probe.
   boost::asio::cancellation_slot Cancellation;
+  // Where the probe tells what it did; none: it tells no one. Must outlive the probe.
+  ProbeTrace* Trace = nullptr;
 };
 
 // A context whose deadline is `timeout` from now; a zero or negative timeout gives a

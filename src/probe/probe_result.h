@@ -33,6 +33,8 @@ struct ConnectionState {
   std::string TLSUnique;     // the first Finished message; empty in TLS 1.3
 };
 
+struct ProbeDiagnostics;  // probe_trace.h
+
 // Returned by a successful probe. The caller owns it; a failed probe returns an
 // error and no result.
 struct ProbeResult {
@@ -43,6 +45,9 @@ struct ProbeResult {
   std::uint16_t TLSVersion = 0;
   std::string OCSPResponse;
   probe::ConnectionState ConnectionState;
+  // What the probe told of itself, for the families that show it; none unless asked
+  // for (Diagnosed).
+  std::shared_ptr<const ProbeDiagnostics> Diagnostics;
 };
 
 // The successful result of `prober` for a connection in `state`.

@@ -43,23 +43,32 @@ asio::awaitable<Result<std::string>> readConnectResponse(Connection& connection)
 }
 
 asio::awaitable<Status> connectTunnel(Connection& connection, const config::URL& proxy,
-                                      std::string_view target) {
+                                      std::string_view target, ProbeTrace& trace) {
   std::string request = Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n", target, target);
   if (proxy.User) {
     request += Sprintf("Proxy-Authorization: Basic %s\r\n",
                        base64(proxy.User->Username + ":" + proxy.User->Password.value_or("")));
   }
   request += "\r\n";
+  // The credentials stay out of the story.
+  if (trace.Telling()) {
+    trace.Tell(Sprintf("C: CONNECT %q%s", target,
+                       proxy.User ? " with Proxy-Authorization (not shown)" : ""));
+  }
   if (auto sent = co_await connection.Write(request); !sent) co_return sent;
   auto head = co_await readConnectResponse(connection);
   if (!head) co_return std::unexpected(head.error());
   const std::string_view status_line =
       std::string_view(*head).substr(0, head->find_first_of("\r\n"));
+  if (trace.Telling()) trace.Tell(Sprintf("S: %q", status_line));
   // "HTTP/1.x 200 reason": any other status refuses the tunnel, and its reason says why.
   if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12) {
     co_return Fail(Sprintf("malformed HTTP response %q", status_line));
   }
-  if (status_line.substr(9, 3) != "200") co_return Fail(std::string(status_line.substr(9)));
+  if (status_line.substr(9, 3) != "200") {
+    trace.Fail("proxy", Sprintf("tunnel refused with status %q", status_line.substr(9, 3)));
+    co_return Fail(std::string(status_line.substr(9)));
+  }
   co_return Status{};
 }
 
@@ -177,9 +186,12 @@ Result<std::string> ProxyAddress(const config::URL& proxy) {
 }
 
 asio::awaitable<Status> OpenTunnel(Connection& connection, const config::URL& proxy,
-                                   std::string_view target) {
-  if (proxy.Scheme == "socks5") co_return co_await socksTunnel(connection, proxy, target);
-  co_return co_await connectTunnel(connection, proxy, target);
+                                   std::string_view target, ProbeTrace& trace) {
+  if (proxy.Scheme == "socks5") {
+    if (trace.Telling()) trace.Tell(Sprintf("SOCKS5 CONNECT %q", target));
+    co_return co_await socksTunnel(connection, proxy, target);
+  }
+  co_return co_await connectTunnel(connection, proxy, target, trace);
 }
 
 }  // namespace quellmark::probe

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "probe/connection.h"
+#include "probe/probe_trace.h"
 
 namespace quellmark::probe {
 
@@ -21,7 +22,7 @@ Result<std::string> ProxyAddress(const config::URL& proxy);
 // included. Reads nothing beyond the proxy's answer, so the tunnel's first byte is
 // the target's. Fails when the proxy refuses or breaks its protocol.
 boost::asio::awaitable<Status> OpenTunnel(Connection& connection, const config::URL& proxy,
-                                          std::string_view target);
+                                          std::string_view target, ProbeTrace& trace);
 
 }  // namespace quellmark::probe
 

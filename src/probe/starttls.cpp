@@ -22,10 +22,12 @@ class ConnectionSource : public LineReader::Source {
 };
 
 // Takes lines until one matches `pattern`.
-boost::asio::awaitable<Status> expectLine(LineReader& reader, const std::string& pattern) {
+boost::asio::awaitable<Status> expectLine(LineReader& reader, const std::string& pattern,
+                                          ProbeTrace& trace) {
   bool matched = false;
   while (auto line = co_await reader.Next()) {
     log::Debugf("read line: %s", *line);
+    if (trace.Telling()) trace.Tell(Sprintf("S: %q", *line));
     auto matches = lineMatches(pattern, *line);
     if (!matches) co_return std::unexpected(matches.error());
     if (*matches) {
@@ -38,14 +40,19 @@ boost::asio::awaitable<Status> expectLine(LineReader& reader, const std::string&
   if (reader.Err()) co_return std::unexpected(*reader.Err());
   // Once the input has ended the reader holds no current line, so nothing follows
   // the pattern in the message.
-  if (!matched) co_return Fail(Sprintf("regex: %s didn't match: %s", pattern, ""));
+  if (!matched) {
+    trace.Fail("starttls", "no reply matching " + pattern);
+    co_return Fail(Sprintf("regex: %s didn't match: %s", pattern, ""));
+  }
   co_return Status{};
 }
 
-boost::asio::awaitable<Status> expectBytes(Connection& connection, const std::string& expected) {
+boost::asio::awaitable<Status> expectBytes(Connection& connection, const std::string& expected,
+                                           ProbeTrace& trace) {
   std::string read(expected.size(), '\0');
   if (auto filled = co_await connection.ReadFull(read); !filled) co_return filled;
   log::Debugf("read bytes: %x", read);
+  if (trace.Telling()) trace.Tell(Sprintf("S: bytes %x", read));
   if (read != expected) {
     co_return Fail(Sprintf("read bytes %x didn't match with expected bytes %x", read, expected));
   }
@@ -64,7 +71,10 @@ Result<bool> lineMatches(std::string_view pattern, std::string_view line) {
   }
 }
 
-boost::asio::awaitable<Status> startTLS(Connection& connection, std::string protocol) {
+boost::asio::awaitable<Status> startTLS(Connection& connection, std::string protocol,
+                                        ProbeTrace* told) {
+  ProbeTrace untold;
+  ProbeTrace& trace = told != nullptr ? *told : untold;
   const DialogueTable& dialogues = StartTLSDialogues();
   const auto found = dialogues.find(protocol);
   if (found == dialogues.end())
@@ -74,19 +84,22 @@ boost::asio::awaitable<Status> startTLS(Connection& connection, std::string prot
   LineReader reader(source);
   for (const queryResponse& step : found->second) {
     if (!step.expect.empty()) {
-      if (auto expected = co_await expectLine(reader, step.expect); !expected) co_return expected;
+      if (auto expected = co_await expectLine(reader, step.expect, trace); !expected)
+        co_return expected;
     }
     if (!step.expectBytes.empty()) {
-      if (auto expected = co_await expectBytes(connection, step.expectBytes); !expected) {
+      if (auto expected = co_await expectBytes(connection, step.expectBytes, trace); !expected) {
         co_return expected;
       }
     }
     if (!step.send.empty()) {
       log::Debugf("sending line: %s", step.send);
+      if (trace.Telling()) trace.Tell(Sprintf("C: %q", step.send));
       if (auto sent = co_await connection.Write(step.send + "\r\n"); !sent) co_return sent;
     }
     if (!step.sendBytes.empty()) {
       log::Debugf("sending bytes: %x", step.sendBytes);
+      if (trace.Telling()) trace.Tell(Sprintf("C: bytes %x", step.sendBytes));
       if (auto sent = co_await connection.Write(step.sendBytes); !sent) co_return sent;
     }
   }

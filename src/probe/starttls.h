@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "probe/connection.h"
+#include "probe/probe_trace.h"
 
 namespace quellmark::probe {
 
@@ -16,8 +17,11 @@ namespace quellmark::probe {
 // "STARTTLS is not supported for <protocol>" before anything is sent or read. The
 // lines read, the patterns matched and what is sent are logged at debug level.
 // Bytes read beyond the last awaited line are dropped: the handshake that follows
-// reads the connection itself.
-boost::asio::awaitable<Status> startTLS(Connection& connection, std::string protocol);
+// reads the connection itself. `trace`, when given, is told every line and byte string sent and
+// read, and, when the server's replies end before one that the dialogue awaits,
+// which one it lacked.
+boost::asio::awaitable<Status> startTLS(Connection& connection, std::string protocol,
+                                        ProbeTrace* trace = nullptr);
 
 // Whether `pattern` (ECMAScript syntax) matches any part of `line`; compiled anew
 // for each test, and a pattern that does not compile fails with its compile error.

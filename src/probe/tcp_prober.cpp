@@ -27,10 +27,11 @@ using Deadline = std::optional<Connection::TimePoint>;
 // The probe proper, on its own strand so that the deadline's timers never run
 // beside its I/O.
 asio::awaitable<Result<ProbeResult>> probeTCP(Deadline deadline, std::string target,
-                                              std::string starttls, TLSClientConfig tls_config) {
+                                              std::string starttls, TLSClientConfig tls_config,
+                                              ProbeTrace& trace) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto connection = co_await Dial(std::move(target), deadline);
+  auto connection = co_await Dial(std::move(target), deadline, &trace);
   if (!connection) co_return std::unexpected(connection.error());
   // From here on only the deadline bounds the probe.
   co_await asio::this_coro::reset_cancellation_state(
@@ -38,16 +39,20 @@ asio::awaitable<Result<ProbeResult>> probeTCP(Deadline deadline, std::string tar
 
   if (!connection->SetDeadline(deadline)) co_return Fail("Error setting deadline");
   if (!starttls.empty()) {
-    if (auto started = co_await startTLS(*connection, std::move(starttls)); !started) {
+    trace.Begin(Phase::kStartTLS);
+    if (auto started = co_await startTLS(*connection, std::move(starttls), &trace); !started) {
       co_return std::unexpected(started.error());
     }
   }
+  trace.Begin(Phase::kTLS);
   auto tls = TLSConnection::New(*connection, tls_config);
   if (!tls) co_return std::unexpected(tls.error());
   if (auto handshake = co_await (*tls)->Handshake(); !handshake) {
+    (*tls)->Report(trace);
     co_return std::unexpected(handshake.error());
   }
   ProbeResult result = NewProbeResult("tcp", (*tls)->State());
+  (*tls)->Report(trace, result.VerifiedChains);
   co_await (*tls)->Close();
   connection->Close();
   co_return result;
@@ -57,14 +62,22 @@ asio::awaitable<Result<ProbeResult>> probeTCP(Deadline deadline, std::string tar
 
 asio::awaitable<Result<ProbeResult>> SSLProber::ProbeTCP(ProbeContext context, std::string target,
                                                          ProbeSettings settings) const {
+  ProbeTrace untold;
+  ProbeTrace& trace = context.Trace != nullptr ? *context.Trace : untold;
   auto tls_config = newTLSConfig(target, settings.TLSConfig);
-  if (!tls_config) co_return std::unexpected(tls_config.error());
+  if (!tls_config) {
+    trace.Fail("tls", FailureReason(tls_config.error().message()));
+    trace.End(&tls_config.error());
+    co_return std::unexpected(tls_config.error());
+  }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
+  auto outcome = co_await asio::co_spawn(
       strand,
       probeTCP(context.Deadline, std::move(target), std::move(settings.StartTLS),
-               std::move(*tls_config)),
+               std::move(*tls_config), trace),
       asio::bind_cancellation_slot(context.Cancellation, asio::use_awaitable));
+  trace.End(outcome ? nullptr : &outcome.error());
+  co_return outcome;
 }
 
 }  // namespace quellmark::probe

@@ -178,6 +178,42 @@ asio::awaitable<Status> TLSConnection::fill() {
   co_return Status{};
 }
 
+bool TLSConnection::verificationFailed() const {
+  return ERR_GET_LIB(last_error_) == ERR_LIB_SSL &&
+         ERR_GET_REASON(last_error_) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+}
+
+// The certificates libssl holds already: nothing is decoded again. It keeps them
+// from the moment they arrive, so a handshake that failed on them has them too.
+CertificateChain TLSConnection::peerCertificates() const {
+  CertificateChain certificates;
+  if (STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl_.get()); sent != nullptr) {
+    for (int i = 0; i < sk_X509_num(sent); ++i) {
+      certificates.push_back(ShareCertificate(sk_X509_value(sent, i)));
+    }
+  }
+  return certificates;
+}
+
+void TLSConnection::Report(ProbeTrace& trace, std::vector<CertificateChain> verified) const {
+  CertificateChain sent = peerCertificates();
+  std::optional<long> verify_error;
+  if (verificationFailed()) {
+    verify_error = SSL_get_verify_result(ssl_.get());
+    trace.Fail("verify", X509_verify_cert_error_string(*verify_error));
+  }
+  if (!sent.empty()) {
+    trace.Certificates(std::move(sent), std::move(verified), verify_error);
+  }
+  if (!handshake_done_) return;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get());
+  std::string cipher_name = cipher != nullptr ? SSL_CIPHER_standard_name(cipher) : "";
+  if (trace.Telling()) {
+    trace.Tell(std::string("handshake done: ") + SSL_get_version(ssl_.get()) + ", " + cipher_name);
+  }
+  trace.Cipher(std::move(cipher_name));
+}
+
 Error TLSConnection::failure() const {
   if (last_error_ == 0) return Error(peer_closed_ ? "tls: EOF" : "tls: unknown error");
   const char* reason = ERR_reason_error_string(last_error_);
@@ -189,8 +225,7 @@ Error TLSConnection::failure() const {
     ERR_error_string_n(last_error_, buffer, sizeof buffer);
     text += buffer;
   }
-  if (ERR_GET_LIB(last_error_) == ERR_LIB_SSL &&
-      ERR_GET_REASON(last_error_) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+  if (verificationFailed()) {
     text += ": ";
     text += X509_verify_cert_error_string(SSL_get_verify_result(ssl_.get()));
   }
@@ -228,12 +263,7 @@ ConnectionState TLSConnection::State() const {
   if (protocol != nullptr) state.NegotiatedProtocol = bytesOf(protocol, protocol_length);
   state.ServerName = server_name_;
 
-  // The certificates libssl holds already: nothing is decoded again.
-  if (STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl); sent != nullptr) {
-    for (int i = 0; i < sk_X509_num(sent); ++i) {
-      state.PeerCertificates.push_back(ShareCertificate(sk_X509_value(sent, i)));
-    }
-  }
+  state.PeerCertificates = peerCertificates();
   state.VerifiedChains = VerifiedChains(ssl);
 
   if (const STACK_OF(SCT)* scts = SSL_get0_peer_scts(ssl); scts != nullptr) {

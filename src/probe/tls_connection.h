@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "probe/connection.h"
 #include "probe/probe_result.h"
+#include "probe/probe_trace.h"
 #include "probe/tls_client.h"
 #include "probe/tls_config.h"
 
@@ -52,6 +53,12 @@ class TLSConnection {
   // The connection state after a successful handshake.
   ConnectionState State() const;
 
+  // Tells `trace` what a handshake that ended, well or not, showed: the certificates
+  // the peer sent, the chains that verified them (`verified`, from State(), after a
+  // successful one), why verification failed (which is then the probe's failure),
+  // and the negotiated version and cipher suite.
+  void Report(ProbeTrace& trace, std::vector<CertificateChain> verified = {}) const;
+
  private:
   TLSConnection(Connection& connection, SSLHandle ssl, const TLSClientConfig& config);
 
@@ -67,6 +74,8 @@ class TLSConnection {
   boost::asio::awaitable<Status> flush();
   boost::asio::awaitable<Status> fill();
   Error failure() const;
+  bool verificationFailed() const;
+  CertificateChain peerCertificates() const;
 
   static void onMessage(int write_p, int version, int content_type, const void* message,
                         std::size_t length, SSL* ssl, void* self);

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "log/logger.h"
+#include "service/html_escape.h"
 #include "service/url_path.h"
 
 namespace quellmark::service {
@@ -35,37 +36,11 @@ std::string_view httpDate() {
   return std::string_view(text.data(), length);
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&#34;";
-        break;
-      case '\'':
-        escaped += "&#39;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
 void redirect(Response& response, const Request& request, std::string location) {
   response.status = 301;
   response.SetHeader("Content-Type", "text/html; charset=utf-8");
   if (request.method == "GET" || request.method == "HEAD") {
-    response.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    response.body = "<a href=\"" + HTMLEscape(location) + "\">Moved Permanently</a>.\n\n";
   }
   response.SetHeader("Location", std::move(location));
 }

@@ -24,7 +24,7 @@ constexpr std::string_view kPageTemplate = R"html(<!DOCTYPE html>
   <h1>{{name}}</h1>
   <ul>
 {{links}}  </ul>
-  <p class="version">Version: {{version}}</p>
+{{status}}  <p class="version">Version: {{version}}</p>
 </body>
 </html>
 )html";
@@ -66,21 +66,30 @@ std::string renderPage(const LandingPageConfig& config) {
   return fillTemplate(kPageTemplate, {{"{{css}}", config.CSS},
                                       {"{{name}}", config.Name},
                                       {"{{links}}", links},
+                                      {"{{status}}", config.Status},
                                       {"{{version}}", config.Version}});
 }
+
+// Where a live page's part made on each request goes; no value of a page holds it.
+constexpr std::string_view kLiveMarker = "\x01live\x01";
 
 }  // namespace
 
 Result<LandingPageHandler> NewLandingPage(std::string css, std::string name,
-                                          std::vector<LandingPageLinks> links,
-                                          std::string version) {
+                                          std::vector<LandingPageLinks> links, std::string version,
+                                          std::function<std::string()> live) {
   LandingPageConfig config{
       .CSS = css.empty() ? std::string(kLandingPageStyle) : std::move(css),
       .Name = std::move(name),
       .Links = std::move(links),
+      .Status = live ? std::string(kLiveMarker) : std::string(),
       .Version = std::move(version),
   };
-  return LandingPageHandler(renderPage(config));
+  std::string page = renderPage(config);
+  if (!live) return LandingPageHandler(std::move(page));
+  const std::size_t at = page.find(kLiveMarker);
+  return LandingPageHandler(page.substr(0, at), page.substr(at + kLiveMarker.size()),
+                            std::move(live));
 }
 
 void LandingPageHandler::ServeHTTP(const Request& request, Response& response) const {
@@ -90,7 +99,13 @@ void LandingPageHandler::ServeHTTP(const Request& request, Response& response) c
   }
   response.status = 200;
   response.SetHeader("Content-Type", "text/html; charset=UTF-8");
-  response.static_body = *landingPage_;
+  if (!live_) {
+    response.static_body = *landingPage_;
+    return;
+  }
+  response.body = *landingPage_;
+  response.body += live_();
+  response.body += *pageEnd_;
 }
 
 }  // namespace quellmark::service

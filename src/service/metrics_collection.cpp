@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <map>
@@ -34,8 +35,10 @@
 #include "log/logger.h"
 #include "metrics/metric_state.h"
 #include "metrics/target_series.h"
+#include "metrics/target_status.h"
 #include "probe/probe_context.h"
 #include "probe/probe_settings.h"
+#include "probe/probe_trace.h"
 #include "probe/ssl_prober.h"
 
 // As in src/probe/tcp_prober.cpp: GCC 12 misreads Asio's coroutine frame allocator.
@@ -53,9 +56,11 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using SharedConfig = std::shared_ptr<const config::Config>;
 
 // Takes the outcome of each probe of a sweep: the target, the name of the module it
-// was probed with, and the result (a failed probe's stand-in when it failed).
-using OutcomeSink = std::function<void(const config::TargetConfig& target,
-                                       const std::string& module, const probe::ProbeResult&)>;
+// was probed with, the result (a failed probe's stand-in when it failed) and what the
+// probe told of itself.
+using OutcomeSink =
+    std::function<void(const config::TargetConfig& target, const std::string& module,
+                       probe::ProbeResult result, probe::ProbeTrace& trace)>;
 
 using Module = std::map<std::string, config::ModuleConfig>::const_iterator;
 
@@ -84,7 +89,9 @@ asio::awaitable<void> probeTarget(SharedConfig config, config::TargetConfig targ
   }
   probe::ProbeSettings settings =
       probe::NewProbeSettings((*module)->second, target.URL, probe::kDefaultProbeTimeout);
-  const probe::ProbeContext context = probe::NewProbeContext(settings.Timeout);
+  probe::ProbeTrace trace;
+  probe::ProbeContext context = probe::NewProbeContext(settings.Timeout);
+  context.Trace = &trace;
   Result<probe::ProbeResult> outcome;
   if (prober == "tcp") {
     outcome = co_await probe::sslProber.ProbeTCP(context, target.URL, std::move(settings));
@@ -95,7 +102,7 @@ asio::awaitable<void> probeTarget(SharedConfig config, config::TargetConfig targ
     log::Errorf("Error probing %s: %v", target.URL, outcome.error());
     outcome = probe::FailedProbeResult(prober);
   }
-  sink(target, (*module)->first, *outcome);
+  sink(target, (*module)->first, std::move(*outcome), trace);
 }
 
 // Logs what escaped a target task: probes report their failures as values, so this
@@ -144,8 +151,8 @@ asio::awaitable<void> probeAll(SharedConfig config, std::span<const config::Targ
 // the one metric state.
 asio::awaitable<void> collectFromAllTargets(SharedConfig config, NextLoop probe_loop) {
   return probeAll(config, config->SSL.Targets, std::move(probe_loop),
-                  [](const config::TargetConfig&, const std::string&,
-                     const probe::ProbeResult& result) { metrics::CollectMetrics(&result); });
+                  [](const config::TargetConfig&, const std::string&, probe::ProbeResult result,
+                     probe::ProbeTrace&) { metrics::CollectMetrics(&result); });
 }
 
 // The collector task: one sweep at once, then one per tick, for ever. A plain function
@@ -203,13 +210,18 @@ asio::awaitable<void> sweepPerTarget(std::shared_ptr<PerTargetSweeps> sweeps, Ne
     sweeps->reported_no_targets = targets.empty();
     if (targets.empty()) log::Infof("No SSL targets configured, skipping metrics collection");
   }
-  co_await probeAll(
-      config, targets, std::move(probe_loop),
-      [](const config::TargetConfig& target, const std::string& module,
-         const probe::ProbeResult& result) {
-        metrics::ProcessTargetSeries().Collect({target.URL, module}, target.Name, result);
-      });
+  co_await probeAll(config, targets, std::move(probe_loop),
+                    [](const config::TargetConfig& target, const std::string& module,
+                       probe::ProbeResult result, probe::ProbeTrace& trace) {
+                      const metrics::TargetKey key{target.URL, module};
+                      const probe::ProbeResult diagnosed =
+                          probe::Diagnosed(std::move(result), trace.TakeDiagnostics());
+                      metrics::ProcessTargetSeries().Collect(key, target.Name, diagnosed);
+                      metrics::ProcessTargetStatus().Update(key, target.Name, diagnosed,
+                                                            std::time(nullptr));
+                    });
   metrics::ProcessTargetSeries().Retain(listed);
+  metrics::ProcessTargetStatus().Retain(listed);
 }
 
 // SIGHUPs and the schedule they wake; used on the collector's strand. A SIGHUP before

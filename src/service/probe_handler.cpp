@@ -19,8 +19,10 @@
 #include "metrics/metric_state.h"
 #include "probe/probe_context.h"
 #include "probe/probe_settings.h"
+#include "probe/probe_trace.h"
 #include "probe/ssl_prober.h"
 #include "service/metrics_handler.h"
+#include "service/probe_story.h"
 #include "service/scrape_timeout.h"
 #include "service/url_path.h"
 
@@ -69,8 +71,10 @@ asio::awaitable<ProbeOutcome> runProbe(bool tcp, probe::ProbeContext context, st
 asio::awaitable<ProbeOutcome> probeWhileClientWaits(const Request& request,
                                                     asio::cancellation_signal& client_left,
                                                     bool tcp, std::string target,
-                                                    probe::ProbeSettings settings) {
-  const probe::ProbeContext context = probe::NewProbeContext(settings.Timeout, client_left.slot());
+                                                    probe::ProbeSettings settings,
+                                                    probe::ProbeTrace& trace) {
+  probe::ProbeContext context = probe::NewProbeContext(settings.Timeout, client_left.slot());
+  context.Trace = &trace;
   if (!request.client_gone) {
     co_return co_await runProbe(tcp, context, std::move(target), std::move(settings));
   }
@@ -138,9 +142,13 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
     ReplyError(response, 400, Sprintf("Unknown prober %q", module.Prober));
     co_return;
   }
+  // Only the per-target mode's answer tells the probe's story, and only when asked to.
+  const bool debug =
+      destination == Outcome::kIntoAnswer && QueryValue(request.raw_query, "debug") == "true";
+  probe::ProbeTrace trace(debug);
   asio::cancellation_signal client_left;
-  auto outcome = co_await probeWhileClientWaits(request, client_left, tcp, target,
-                                                probe::NewProbeSettings(module, target, timeout));
+  auto outcome = co_await probeWhileClientWaits(
+      request, client_left, tcp, target, probe::NewProbeSettings(module, target, timeout), trace);
   if (!outcome) {
     log::Errorf("Probe error: %v", outcome.error());
     outcome = probe::FailedProbeResult(module.Prober);
@@ -149,7 +157,24 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
     metrics::CollectMetrics(&*outcome);
     co_return;
   }
-  const Result<std::vector<metrics::MetricFamily>> families = metrics::GatherOneProbe(*outcome);
+  const probe::ProbeResult diagnosed =
+      probe::Diagnosed(std::move(*outcome), trace.TakeDiagnostics());
+  const Result<std::vector<metrics::MetricFamily>> families = metrics::GatherOneProbe(diagnosed);
+  if (debug) {
+    std::string text;
+    if (families) {
+      if (auto written = metrics::AppendExposition(text, metrics::Format::kText, *families);
+          !written) {
+        text = written.error().message() + "\n";
+      }
+    } else {
+      text = families.error().message() + "\n";
+    }
+    response.status = 200;
+    response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    response.body = ProbeStory(target, module_name, diagnosed, text);
+    co_return;
+  }
   MetricsHandler([&families](std::string& out, metrics::Format format) -> Status {
     if (!families) return std::unexpected(families.error());
     return metrics::AppendExposition(out, format, *families);

@@ -4,6 +4,8 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <ctime>
+#include <functional>
 
 #include "base/fd_write.h"
 #include "base/format.h"
@@ -15,6 +17,7 @@
 #include "metrics/exporter_registry.h"
 #include "metrics/metric_state.h"
 #include "metrics/target_series.h"
+#include "metrics/target_status.h"
 #include "service/favicon.h"
 #include "service/healthz_handler.h"
 #include "service/http_server.h"
@@ -23,6 +26,7 @@
 #include "service/rate_limiter.h"
 #include "service/ratelimit_middleware.h"
 #include "service/signal_watcher.h"
+#include "service/status_table.h"
 
 namespace quellmark::service {
 namespace {
@@ -113,8 +117,15 @@ Status Server::setupHttpServer() {
                  Sprintf("Listening and serving %s on [%s://%s]\n", Name, "http", address));
   auto http_server = std::make_unique<HttpServer>(address, router_, handlers);
 
-  auto landing_page =
-      NewLandingPage("", Name, {{metrics_path, "Metrics"}, {"/healthz", "Health Check"}}, Version);
+  // The per-target mode's page lists every swept target as it stands.
+  std::function<std::string()> status_table;
+  if (CommonConfig.PerTarget) {
+    status_table = [] {
+      return RenderStatusTable(metrics::ProcessTargetStatus().Sorted(), std::time(nullptr));
+    };
+  }
+  auto landing_page = NewLandingPage(
+      "", Name, {{metrics_path, "Metrics"}, {"/healthz", "Health Check"}}, Version, status_table);
   if (!landing_page) {
     log::Errorf("Failed to create landing page: %v", landing_page.error());
     return std::unexpected(landing_page.error());

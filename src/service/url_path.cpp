@@ -69,13 +69,17 @@ std::string QueryValue(std::string_view raw_query, std::string_view key) {
   return "";
 }
 
-std::string EscapePath(std::string_view path) {
+namespace {
+
+// `text` with every byte that `keep` refuses as %XX.
+template <typename Keep>
+std::string percentEncode(std::string_view text, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped;
-  escaped.reserve(path.size());
-  for (const char c : path) {
+  escaped.reserve(text.size());
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (isUnreservedInPath(byte)) {
+    if (keep(byte)) {
       escaped += c;
     } else {
       escaped += '%';
@@ -84,6 +88,19 @@ std::string EscapePath(std::string_view path) {
     }
   }
   return escaped;
+}
+
+bool isUnreservedInQuery(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+}  // namespace
+
+std::string EscapePath(std::string_view path) { return percentEncode(path, isUnreservedInPath); }
+
+std::string QueryEscape(std::string_view value) {
+  return percentEncode(value, isUnreservedInQuery);
 }
 
 std::string CleanPath(std::string_view path) {

@@ -15,6 +15,10 @@ std::optional<std::string> UnescapePath(std::string_view escaped);
 // The path with every byte that may not stand in a URL path as %XX.
 std::string EscapePath(std::string_view path);
 
+// A query parameter's value with every byte but letters, digits and - _ . ~ as %XX,
+// so that QueryValue gives it back exactly.
+std::string QueryEscape(std::string_view value);
+
 // The clean form of a path: rooted, single slashes, no "." or ".." segments, and a
 // trailing slash kept when the path had one.
 std::string CleanPath(std::string_view path);

@@ -1,0 +1,111 @@
+// What a probe tells about itself beyond its outcome: where it failed and why, how
+// long each step took, what the server sent, and, when asked for, its story line by
+// line. The probers write it as they go; the per-target mode exports it.
+#ifndef QUELLMARK_PROBE_PROBE_TRACE_H_
+#define QUELLMARK_PROBE_PROBE_TRACE_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "probe/probe_result.h"
+
+namespace quellmark::probe {
+
+// The steps of a probe, in the order they run; each probe runs some of them.
+enum class Phase { kResolve, kConnect, kProxy, kStartTLS, kTLS, kHTTP };
+
+// "resolve", "connect", "proxy", "starttls", "tls", "http".
+std::string_view PhaseName(Phase phase);
+
+// Why a probe failed. `stage` is a phase's name, "verify" (the handshake failed on the
+// peer's certificates) or "timeout" (the deadline passed; `reason` is then the name
+// of the phase it passed in). `reason` is a short text that names no address, port or
+// other value that changes from probe to probe.
+struct ProbeFailure {
+  std::string stage;
+  std::string reason;
+
+  friend bool operator==(const ProbeFailure&, const ProbeFailure&) = default;
+};
+
+struct PhaseDuration {
+  Phase phase;
+  double seconds = 0;
+};
+
+// What the trace holds once the probe has ended.
+struct ProbeDiagnostics {
+  std::optional<ProbeFailure> failure;  // none after a successful probe
+  double seconds = 0;                   // the whole probe
+  std::vector<PhaseDuration> phases;    // each step that ran, in order
+  std::string cipher;                   // the IANA name, after a completed handshake
+  // The certificates the peer sent, as sent, whenever a handshake got that far, and
+  // the chains that verified them (none when verification failed or was skipped).
+  CertificateChain sent;
+  std::vector<CertificateChain> verified;
+  std::string verify_error;           // the verification error in words, when it failed
+  std::vector<std::string> problems;  // of the served chain (served_chain.h)
+  std::vector<std::string> story;     // the lines told, when telling
+};
+
+// Not thread-safe: one probe writes it, on its strand, and its owner reads it once
+// the probe has ended.
+class ProbeTrace {
+ public:
+  // With `tell`, the probe's steps are also kept as lines of text, each stamped with
+  // its time since the start; without, Tell keeps nothing.
+  explicit ProbeTrace(bool tell = false);
+
+  // Ends the running phase, if any, and starts `phase`.
+  void Begin(Phase phase);
+  // The probe has ended, failing with `error` unless it is null: the running phase and
+  // the whole probe are timed, and, unless a failure stands already, `error` is
+  // recorded as the running phase's failure, its reason made stable (FailureReason),
+  // or as a timeout in that phase when it is one of the deadline.
+  void End(const Error* error = nullptr);
+
+  // Records why the probe failed; the first failure recorded stands.
+  void Fail(std::string stage, std::string reason);
+
+  // What the handshake showed of the peer's certificates: those it sent, the chains
+  // that verified them, and OpenSSL's verification error code when verification
+  // failed; with these the served chain's problems are found.
+  void Certificates(CertificateChain sent, std::vector<CertificateChain> verified,
+                    std::optional<long> verify_error);
+  void Cipher(std::string name) { diagnostics_.cipher = std::move(name); }
+
+  bool Telling() const { return telling_; }
+  // Keeps `line` (which must hold no line end) when telling.
+  void Tell(std::string_view line);
+
+  const ProbeDiagnostics& Diagnostics() const { return diagnostics_; }
+  ProbeDiagnostics TakeDiagnostics() { return std::move(diagnostics_); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  double since(Clock::time_point from) const;
+
+  bool telling_;
+  Clock::time_point start_;
+  std::optional<Phase> running_;
+  Clock::time_point phase_start_;
+  ProbeDiagnostics diagnostics_;
+};
+
+// `result` with `diagnostics` attached, and, when the probe failed after the peer had
+// sent its certificates, those certificates as the result's own: they show whatever
+// verification made of them.
+ProbeResult Diagnosed(ProbeResult result, ProbeDiagnostics diagnostics);
+
+// A failed step's error as a stable, low-cardinality text: the fixed phrase the
+// message holds, else its last part after ": ", with any quoted value cut off and a
+// leading capital lowered ("Connection refused" gives "connection refused").
+std::string FailureReason(std::string_view message);
+
+}  // namespace quellmark::probe
+
+#endif  // QUELLMARK_PROBE_PROBE_TRACE_H_
