@@ -17,7 +17,7 @@ namespace {
 
 // Errors whose message goes on with a value of the peer's or the target's after a
 // fixed phrase; the phrase is the reason.
-constexpr std::array<std::string_view, 12> kFixedPhrases = {
+constexpr std::array<std::string_view, 13> kFixedPhrases = {
     "malformed MIME header line",
     "malformed HTTP response",
     "malformed HTTP status code",
@@ -29,7 +29,8 @@ constexpr std::array<std::string_view, 12> kFixedPhrases = {
     "line too long",
     "unexpected EOF",
     "didn't match with expected bytes",
-    "invalid control character in",
+    "invalid control character in address",
+    "invalid control character in server name",
 };
 
 }  // namespace

@@ -51,6 +51,7 @@ MODULES = """
     tcp: {prober: tcp, timeout: 2s}
     other_name: {prober: tcp, timeout: 2s, tls_config: {server_name: other.example}}
     smtp: {prober: tcp, timeout: 2s, tcp: {starttls: smtp}}
+    https: {prober: https, timeout: 2s}
 """
 
 
@@ -84,6 +85,8 @@ def test_each_failure_names_its_stage_and_reason(exporter, pki, s_server, silent
         ("tcp", silent().target, "timeout", "tls"),
         ("smtp", smtp.target, "starttls", "no reply matching ^250(-| )STARTTLS"),
         ("tcp", "localhost:", "resolve", "invalid port"),
+        ("https", f"localhost:{expired.port}", "verify", "certificate has expired"),
+        ("https", refused_target(), "connect", "connection refused"),
     ]
     for module, target, stage, reason in cases:
         samples = parse_text(probe(running.port, module, target)[1])

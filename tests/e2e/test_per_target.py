@@ -204,7 +204,11 @@ def test_probe_answers_with_that_probe_alone(exporter, pki, tls_server):
         assert len(of(samples, "ssl_verified_cert_not_after")) == 3
         assert of(samples, "ssl_ocsp_response_stapled") == [1]
         assert not [labels for _, labels, _ in samples if "target" in labels]
-    assert sorted(map(str, text)) == sorted(map(str, delimited))
+    # Two probes: the same samples but for how long each took.
+    def timeless(samples):
+        return sorted(str(sample) for sample in samples if "duration" not in sample[0])
+
+    assert timeless(text) == timeless(delimited)
 
     response, body = request(running.port, "GET", f"/probe?module=tls&target={refused_target()}")
     failed = parse_text(body.decode())
