@@ -23,6 +23,7 @@
 #include "fleet.h"
 #include "metrics/test_certificates.h"
 #include "probe/probe_result.h"
+#include "probe/probe_trace.h"
 #include "service/metrics_handler.h"
 
 namespace quellmark {
@@ -71,6 +72,14 @@ std::vector<probe::ProbeResult> fleet(int count) {
     result.TLSVersion = 0x0304;
     result.Certificates = {leaf, intermediates[i % 10]};
     result.VerifiedChains = {{leaf, intermediates[i % 10], root}};
+    // What a sweep attaches to a successful probe: its times and cipher suite.
+    probe::ProbeDiagnostics diagnostics;
+    diagnostics.seconds = 0.0123 + i * 1e-6;
+    diagnostics.phases = {{probe::Phase::kResolve, 0.0004},
+                          {probe::Phase::kConnect, 0.0021},
+                          {probe::Phase::kTLS, 0.0098}};
+    diagnostics.cipher = "TLS_AES_128_GCM_SHA256";
+    result = probe::Diagnosed(std::move(result), std::move(diagnostics));
   }
   return results;
 }
