@@ -25,7 +25,8 @@ std::optional<std::int64_t> firstNotAfter(const probe::CertificateChain& certifi
 }  // namespace
 
 void TargetStatusBoard::Update(const TargetKey& key, const std::string& name,
-                               const probe::ProbeResult& result, std::time_t probed_at) {
+                               const probe::ProbeResult& result, std::time_t probed_at,
+                               bool probe_repeats_sweep) {
   TargetStatus status{
       .key = key,
       .name = name,
@@ -35,6 +36,7 @@ void TargetStatusBoard::Update(const TargetKey& key, const std::string& name,
       .first_not_after = firstNotAfter(result.Certificates),
       .tls_version = result.Success ? TLSVersionName(result.TLSVersion) : "",
       .probed_at = probed_at,
+      .probe_repeats_sweep = probe_repeats_sweep,
   };
   std::lock_guard lock(mu_);
   statuses_.insert_or_assign(key, std::move(status));

@@ -29,6 +29,9 @@ struct TargetStatus {
   std::optional<std::int64_t> first_not_after;
   std::string tls_version;  // "TLS 1.3"; empty after a failed probe
   std::time_t probed_at = 0;
+  // Whether "/probe" with this pair's module and target probes what the sweep probed:
+  // not when the module names a target of its own, which "/probe" would probe instead.
+  bool probe_repeats_sweep = true;
 };
 
 // Safe for use from any thread.
@@ -36,7 +39,7 @@ class TargetStatusBoard {
  public:
   // Replaces the status of `key` with that of `result`, probed at `probed_at`.
   void Update(const TargetKey& key, const std::string& name, const probe::ProbeResult& result,
-              std::time_t probed_at);
+              std::time_t probed_at, bool probe_repeats_sweep);
   // Drops every pair that `kept` does not hold.
   void Retain(const std::set<TargetKey>& kept);
   // Every pair: failures first, then by the time left to their first certificate's end,

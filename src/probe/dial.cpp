@@ -157,7 +157,10 @@ asio::awaitable<Result<Connection>> Dial(std::string target,
       break;
     }
     stream.socket().close(error);
-    if (trace.Telling()) trace.Tell("connecting to " + endpoint.address().to_string());
+    if (trace.Telling()) {
+      trace.Tell("connecting to " +
+                 JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port())));
+    }
     std::tie(error) = co_await stream.async_connect(endpoint, kAwait);
     if (!error || error == boost::beast::error::timeout ||
         error == asio::error::operation_aborted) {

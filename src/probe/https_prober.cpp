@@ -115,13 +115,12 @@ asio::awaitable<Result<ProbeResult>> SSLProber::ProbeHTTPS(ProbeContext context,
   ProbeTrace& trace = context.Trace != nullptr ? *context.Trace : untold;
   auto url = ParseHTTPSURL(target);
   if (!url) {
-    trace.End(&url.error());
+    trace.FailSetUp(url.error());
     co_return std::unexpected(url.error());
   }
   auto tls_config = newTLSConfig(target, settings.TLSConfig);
   if (!tls_config) {
-    trace.Fail("tls", FailureReason(tls_config.error().message()));
-    trace.End(&tls_config.error());
+    trace.FailSetUp(tls_config.error());
     co_return std::unexpected(tls_config.error());
   }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

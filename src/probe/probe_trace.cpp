@@ -113,6 +113,11 @@ void ProbeTrace::Fail(std::string stage, std::string reason) {
   diagnostics_.failure = ProbeFailure{std::move(stage), std::move(reason)};
 }
 
+void ProbeTrace::FailSetUp(const Error& error) {
+  if (error.message().starts_with("tls: ")) Fail("tls", FailureReason(error.message()));
+  End(&error);
+}
+
 void ProbeTrace::Certificates(CertificateChain sent, std::vector<CertificateChain> verified,
                               std::optional<long> verify_error) {
   const bool missing_issuer =

@@ -70,6 +70,10 @@ class ProbeTrace {
 
   // Records why the probe failed; the first failure recorded stands.
   void Fail(std::string stage, std::string reason);
+  // The probe failed before its first step, while its settings were made from its
+  // target: a failure of its TLS settings ("tls: ..."), else of reading the target
+  // (stage "resolve"). Ends the trace.
+  void FailSetUp(const Error& error);
 
   // What the handshake showed of the peer's certificates: those it sent, the chains
   // that verified them, and OpenSSL's verification error code when verification

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -52,30 +53,50 @@ asio::awaitable<Status> connectTunnel(Connection& connection, const config::URL&
   request += "\r\n";
   // The credentials stay out of the story.
   if (trace.Telling()) {
-    trace.Tell(Sprintf("C: CONNECT %q%s", target,
-                       proxy.User ? " with Proxy-Authorization (not shown)" : ""));
+    trace.Tell(Sprintf("C: %q", Sprintf("CONNECT %s HTTP/1.1", target)));
+    trace.Tell(Sprintf("C: %q", Sprintf("Host: %s", target)));
+    if (proxy.User) trace.Tell("C: Proxy-Authorization (not shown)");
   }
   if (auto sent = co_await connection.Write(request); !sent) co_return sent;
   auto head = co_await readConnectResponse(connection);
   if (!head) co_return std::unexpected(head.error());
   const std::string_view status_line =
       std::string_view(*head).substr(0, head->find_first_of("\r\n"));
-  if (trace.Telling()) trace.Tell(Sprintf("S: %q", status_line));
+  if (trace.Telling()) {
+    std::string_view lines = *head;
+    while (!lines.empty()) {
+      const std::size_t end = lines.find('\n');
+      std::string_view line = lines.substr(0, end);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!line.empty()) trace.Tell(Sprintf("S: %q", line));
+      lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    }
+  }
   // "HTTP/1.x 200 reason": any other status refuses the tunnel, and its reason says why.
   if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12) {
     co_return Fail(Sprintf("malformed HTTP response %q", status_line));
   }
   if (status_line.substr(9, 3) != "200") {
-    trace.Fail("proxy", Sprintf("tunnel refused with status %q", status_line.substr(9, 3)));
+    // Only a status of three digits names the refusal: the proxy's text never
+    // becomes a label value.
+    const std::string_view status = status_line.substr(9, 3);
+    const bool digits = std::ranges::all_of(status, [](char c) { return c >= '0' && c <= '9'; }) &&
+                        (status_line.size() == 12 || status_line[12] == ' ');
+    trace.Fail("proxy", digits ? Sprintf("tunnel refused with status %s", status)
+                               : std::string("malformed HTTP response"));
     co_return Fail(std::string(status_line.substr(9)));
   }
   co_return Status{};
 }
 
+void tellBytes(ProbeTrace& trace, std::string_view who, std::string_view bytes) {
+  if (trace.Telling()) trace.Tell(Sprintf("%s: bytes %x", who, bytes));
+}
+
 // SOCKS5 (RFC 1928), with username/password authentication (RFC 1929) offered
 // beside none when the URL carries user information.
 asio::awaitable<Status> socksTunnel(Connection& connection, const config::URL& proxy,
-                                    std::string_view target) {
+                                    std::string_view target, ProbeTrace& trace) {
   auto fail = [&](std::string_view reason) {
     return Fail(Sprintf("socks connect tcp %s->%s: %s", proxy.Host, target, reason));
   };
@@ -90,9 +111,11 @@ asio::awaitable<Status> socksTunnel(Connection& connection, const config::URL& p
 
   std::string greeting =
       proxy.User ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  tellBytes(trace, "C", greeting);
   if (auto sent = co_await connection.Write(greeting); !sent) co_return sent;
   std::array<char, 2> chosen{};
   if (auto read = co_await connection.ReadFull(chosen); !read) co_return read;
+  tellBytes(trace, "S", std::string_view(chosen.data(), chosen.size()));
   if (chosen[0] != 0x05) co_return fail("unexpected protocol version");
   if (chosen[1] == 0x02 && proxy.User) {
     const std::string& user = proxy.User->Username;
@@ -103,9 +126,11 @@ asio::awaitable<Status> socksTunnel(Connection& connection, const config::URL& p
     auth += user;
     auth += static_cast<char>(password.size());
     auth += password;
+    trace.Tell("C: username and password (not shown)");
     if (auto sent = co_await connection.Write(auth); !sent) co_return sent;
     std::array<char, 2> verdict{};
     if (auto read = co_await connection.ReadFull(verdict); !read) co_return read;
+    tellBytes(trace, "S", std::string_view(verdict.data(), verdict.size()));
     if (verdict[1] != 0x00) co_return fail("username/password authentication failed");
   } else if (chosen[1] != 0x00) {
     co_return fail("no acceptable authentication methods");
@@ -127,10 +152,12 @@ asio::awaitable<Status> socksTunnel(Connection& connection, const config::URL& p
   }
   request += static_cast<char>(port >> 8);
   request += static_cast<char>(port & 0xff);
+  tellBytes(trace, "C", request);
   if (auto sent = co_await connection.Write(request); !sent) co_return sent;
 
   std::array<char, 5> reply{};  // up to the bound address's first byte
   if (auto read = co_await connection.ReadFull(reply); !read) co_return read;
+  tellBytes(trace, "S", std::string_view(reply.data(), reply.size()));
   if (reply[0] != 0x05) co_return fail("unexpected protocol version");
   if (reply[1] != 0x00) {
     static constexpr std::array<std::string_view, 9> kReplies = {
@@ -164,6 +191,7 @@ asio::awaitable<Status> socksTunnel(Connection& connection, const config::URL& p
   }
   std::string bound(rest, '\0');
   if (auto read = co_await connection.ReadFull(bound); !read) co_return read;
+  tellBytes(trace, "S", bound);
   co_return Status{};
 }
 
@@ -188,8 +216,8 @@ Result<std::string> ProxyAddress(const config::URL& proxy) {
 asio::awaitable<Status> OpenTunnel(Connection& connection, const config::URL& proxy,
                                    std::string_view target, ProbeTrace& trace) {
   if (proxy.Scheme == "socks5") {
-    if (trace.Telling()) trace.Tell(Sprintf("SOCKS5 CONNECT %q", target));
-    co_return co_await socksTunnel(connection, proxy, target);
+    if (trace.Telling()) trace.Tell(Sprintf("SOCKS5 tunnel to %q", target));
+    co_return co_await socksTunnel(connection, proxy, target, trace);
   }
   co_return co_await connectTunnel(connection, proxy, target, trace);
 }

@@ -66,8 +66,7 @@ asio::awaitable<Result<ProbeResult>> SSLProber::ProbeTCP(ProbeContext context, s
   ProbeTrace& trace = context.Trace != nullptr ? *context.Trace : untold;
   auto tls_config = newTLSConfig(target, settings.TLSConfig);
   if (!tls_config) {
-    trace.Fail("tls", FailureReason(tls_config.error().message()));
-    trace.End(&tls_config.error());
+    trace.FailSetUp(tls_config.error());
     co_return std::unexpected(tls_config.error());
   }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -210,16 +210,19 @@ asio::awaitable<void> sweepPerTarget(std::shared_ptr<PerTargetSweeps> sweeps, Ne
     sweeps->reported_no_targets = targets.empty();
     if (targets.empty()) log::Infof("No SSL targets configured, skipping metrics collection");
   }
-  co_await probeAll(config, targets, std::move(probe_loop),
-                    [](const config::TargetConfig& target, const std::string& module,
-                       probe::ProbeResult result, probe::ProbeTrace& trace) {
-                      const metrics::TargetKey key{target.URL, module};
-                      const probe::ProbeResult diagnosed =
-                          probe::Diagnosed(std::move(result), trace.TakeDiagnostics());
-                      metrics::ProcessTargetSeries().Collect(key, target.Name, diagnosed);
-                      metrics::ProcessTargetStatus().Update(key, target.Name, diagnosed,
-                                                            std::time(nullptr));
-                    });
+  // A named sink: GCC 12 mishandles a temporary lambda with captures in a co_await.
+  OutcomeSink record = [config](const config::TargetConfig& target, const std::string& module,
+                                probe::ProbeResult result, probe::ProbeTrace& trace) {
+    const metrics::TargetKey key{target.URL, module};
+    const probe::ProbeResult diagnosed =
+        probe::Diagnosed(std::move(result), trace.TakeDiagnostics());
+    metrics::ProcessTargetSeries().Collect(key, target.Name, diagnosed);
+    // "/probe" probes a module's own target in place of the one it is given.
+    const std::string& own = config->SSL.Modules.at(module).Target;
+    metrics::ProcessTargetStatus().Update(key, target.Name, diagnosed, std::time(nullptr),
+                                          own.empty() || own == target.URL);
+  };
+  co_await probeAll(config, targets, std::move(probe_loop), std::move(record));
   metrics::ProcessTargetSeries().Retain(listed);
   metrics::ProcessTargetStatus().Retain(listed);
 }

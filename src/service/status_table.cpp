@@ -53,6 +53,10 @@ std::string RenderStatusTable(const std::vector<metrics::TargetStatus>& statuses
     out += cell(status.failure ? status.failure->stage : "");
     out += cell(status.failure ? status.failure->reason : "");
     out += cell(status.probed_at != 0 ? utcText(status.probed_at) : "");
+    if (!status.probe_repeats_sweep) {
+      out += "<td></td></tr>\n";
+      continue;
+    }
     const std::string story = "/probe?module=" + QueryEscape(status.key.module) +
                               "&target=" + QueryEscape(status.key.target) + "&debug=true";
     out += "<td><a href=\"" + HTMLEscape(story) + "\">debug</a></td></tr>\n";

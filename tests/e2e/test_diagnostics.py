@@ -71,12 +71,28 @@ def smtp_without_starttls(peer, connection):
     peer.half_close(connection)
 
 
+def proxy_answering(status_line):
+    def script(peer, connection):
+        while peer.read_line(connection) not in (b"\r\n", b""):
+            pass
+        peer.send(connection, status_line + b"\r\nProxy-Authenticate: Basic\r\n\r\n")
+        peer.half_close(connection)
+
+    return Peer(script)
+
+
 def test_each_failure_names_its_stage_and_reason(exporter, pki, s_server, silent):
     expired = s_server(*pki.server_files(pki.expired, pki.intermediate))
     self_signed = s_server(*pki.server_files(pki.self_signed)[:2])
     good = s_server(*pki.server_files(pki.leaf, pki.intermediate))
     smtp = Peer(smtp_without_starttls)
-    running = exporter(MODULES)
+    refusing = proxy_answering(b"HTTP/1.1 407 Proxy Authentication Required")
+    # Whatever stands where the status should, the proxy's text never becomes a label.
+    garbling = proxy_answering(b"HTTP/1.1 4<b>7 weird")
+    running = exporter(MODULES + f"""
+    refusing: {{prober: https, timeout: 2s, https: {{proxy_url: {{scheme: http, host: "{refusing.target}"}}}}}}
+    garbling: {{prober: https, timeout: 2s, https: {{proxy_url: {{scheme: http, host: "{garbling.target}"}}}}}}
+""")
     cases = [
         ("tcp", f"localhost:{expired.port}", "verify", "certificate has expired"),
         ("tcp", f"localhost:{self_signed.port}", "verify", "self-signed certificate"),
@@ -87,6 +103,8 @@ def test_each_failure_names_its_stage_and_reason(exporter, pki, s_server, silent
         ("tcp", "localhost:", "resolve", "invalid port"),
         ("https", f"localhost:{expired.port}", "verify", "certificate has expired"),
         ("https", refused_target(), "connect", "connection refused"),
+        ("refusing", f"localhost:{good.port}", "proxy", "tunnel refused with status 407"),
+        ("garbling", f"localhost:{good.port}", "proxy", "malformed HTTP response"),
     ]
     for module, target, stage, reason in cases:
         samples = parse_text(probe(running.port, module, target)[1])
@@ -95,7 +113,8 @@ def test_each_failure_names_its_stage_and_reason(exporter, pki, s_server, silent
         assert failures == [{"stage": stage, "reason": reason}], (target, failures)
         assert of(samples, "ssl_tls_cipher_info") == [], target
         assert of(samples, "ssl_verified_cert_not_after") == [], target
-    smtp.stop()
+    for peer in (smtp, refusing, garbling):
+        peer.stop()
 
     # A certificate that failed verification still shows, with the server's chain.
     samples = parse_text(probe(running.port, "tcp", f"localhost:{expired.port}")[1])
@@ -173,17 +192,22 @@ def test_the_status_page_lists_failures_first_and_escapes_names(exporter, pki, s
   targets:
     - {{name: "<b>web</b>", url: "localhost:{good.port}"}}
     - {{name: broken, url: "{refused}"}}
-{MODULES}""")
+    - {{name: pinned, url: "{refused_target()}", module: pinned}}
+{MODULES}
+    pinned: {{prober: tcp, target: "localhost:{good.port}"}}""")
     assert wait_for(lambda: len(of(parse_text(request(running.port, "GET", "/metrics")[1].decode()),
-                                   "ssl_probe_success")) == 2)
+                                   "ssl_probe_success")) == 3)
     dom = subprocess.run(
         ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--dump-dom",
          f"http://127.0.0.1:{running.port}/"],
         capture_output=True, text=True, timeout=60, check=True).stdout
     rows = re.findall(r"<tr[^>]*>(.*?)</tr>", dom, re.S)
     cells = [re.findall(r"<td>(.*?)</td>", row, re.S) for row in rows[1:]]
-    assert [row[0] for row in cells] == ["broken", "&lt;b&gt;web&lt;/b&gt;"], cells
-    broken, web = cells
+    assert [row[0] for row in cells][2:] == ["&lt;b&gt;web&lt;/b&gt;"], cells
+    broken, pinned = sorted(cells[:2])
+    # A module with a target of its own would make "/probe" probe that one instead.
+    assert pinned[0] == "pinned" and pinned[-1] == ""
+    web = cells[2]
     assert broken[3:4] + broken[7:9] == ["failure", "connect", "connection refused"]
     assert web[3:7] == ["success", html.escape("<script>document.title='owned'</script>",
                                                quote=False), "9", "TLS 1.3"]
