@@ -21,6 +21,7 @@
 #include "probe/probe_settings.h"
 #include "probe/ssl_prober.h"
 #include "service/metrics_handler.h"
+#include "service/probe_allow_list.h"
 #include "service/scrape_timeout.h"
 #include "service/url_path.h"
 
@@ -138,6 +139,7 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
     ReplyError(response, 400, Sprintf("Unknown prober %q", module.Prober));
     co_return;
   }
+  if (!AdmitProbeTarget(config.SSL, tcp, target, response)) co_return;
   asio::cancellation_signal client_left;
   auto outcome = co_await probeWhileClientWaits(request, client_left, tcp, target,
                                                 probe::NewProbeSettings(module, target, timeout));
