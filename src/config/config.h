@@ -80,6 +80,10 @@ struct SSLConfig {
   std::string DefaultModule;
   std::vector<TargetConfig> Targets;
   std::map<std::string, ModuleConfig> Modules;
+  // Patterns ("HOST:PORT") of the targets that /probe may reach; none when the key is
+  // absent, which lets every target through. A null value is an empty list, which
+  // lets none through.
+  std::optional<std::vector<std::string>> ProbeAllowedTargets;
 };
 
 // The whole file.
@@ -91,6 +95,9 @@ struct Config {
   // Every target's own series, labelled, instead of the one state that the latest
   // results leave; read once, at set-up.
   bool PerTarget = false;
+  // The web configuration (TLS and basic auth on the exporter's own endpoints); empty
+  // for none. Read once, at set-up; relative to the configuration file's folder.
+  std::string WebConfigFile;
   SSLConfig SSL;
 };
 

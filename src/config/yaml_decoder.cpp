@@ -489,6 +489,7 @@ class Decoder {
   void decode(const Node& node, Duration& out);
   void decode(const Node& node, std::vector<TargetConfig>& out);
   void decode(const Node& node, std::map<std::string, ModuleConfig>& out);
+  void decode(const Node& node, std::optional<std::vector<std::string>>& out);
   template <typename Record>
   void decode(const Node& node, std::optional<Record>& out);
   // A record with a schema (below): in place, key by key.
@@ -635,6 +636,7 @@ struct Schema<SSLConfig> {
       field<&SSLConfig::DefaultModule>("default_module"),
       field<&SSLConfig::Targets>("targets"),
       field<&SSLConfig::Modules>("modules"),
+      field<&SSLConfig::ProbeAllowedTargets>("probe_allowed_targets"),
   };
 };
 
@@ -658,6 +660,7 @@ struct Schema<Root> {
       configField<&Config::Port>("port"),
       configField<&Config::MetricsPath>("metrics_path"),
       configField<&Config::PerTarget>("per_target"),
+      configField<&Config::WebConfigFile>("web_config_file"),
       configField<&Config::SSL>("ssl"),
       settingsField<&Settings::ScrapeUri>("scrape_uri"),
       settingsField<&Settings::Insecure>("insecure"),
@@ -968,6 +971,27 @@ void Decoder::decode(const Node& node, std::map<std::string, ModuleConfig>& out)
     decode(*entry.value, module);
     out.insert_or_assign(entry.key->value, std::move(module));
   }
+}
+
+// A list of texts that is there even when it is null or empty: a null value gives an
+// empty list. An item that is not a scalar is a type error and is left out.
+void Decoder::decode(const Node& node, std::optional<std::vector<std::string>>& out) {
+  if (!step()) return;
+  if (node.kind == Node::Kind::kNull) {
+    out.emplace();
+    return;
+  }
+  if (node.kind != Node::Kind::kSequence) return typeError(node, "[]string");
+  std::vector<std::string> items;
+  for (const Node* item : node.items) {
+    if (!step()) return;
+    if (item->kind != Node::Kind::kScalar) {
+      typeError(*item, "string");
+      continue;
+    }
+    items.push_back(item->value);
+  }
+  out = std::move(items);
 }
 
 Result<Document> decodeDocument(std::string_view text, Root root) {

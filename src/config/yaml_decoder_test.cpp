@@ -478,5 +478,34 @@ TEST(DecodeYAMLTest, TenMebibyteScalar) {
             "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `7777777...` into int");
 }
 
+// The allow-list of /probe is absent (every target), or present, even when null or
+// empty (no target); the web configuration's path is text.
+TEST(DecodeYAMLTest, ProbeAllowedTargetsAndWebConfigFile) {
+  const auto allowed = [](std::string_view yaml) -> std::string {
+    Config config = DefaultConfig();
+    const auto decoded = DecodeYAML(yaml, config);
+    if (!decoded) return decoded.error().message();
+    if (!config.SSL.ProbeAllowedTargets) return "absent";
+    std::string out = "[";
+    for (const std::string& pattern : *config.SSL.ProbeAllowedTargets) out += pattern + ";";
+    return out + "]";
+  };
+  EXPECT_EQ(allowed("ssl: {default_module: m}"), "absent");
+  EXPECT_EQ(allowed("ssl:\n  probe_allowed_targets:"), "[]");
+  EXPECT_EQ(allowed("ssl: {probe_allowed_targets: []}"), "[]");
+  EXPECT_EQ(allowed("ssl:\n  probe_allowed_targets:\n    - '*.example.com:443'\n"
+                    "    - 10.0.0.0/8:*\n    - 443"),
+            "[*.example.com:443;10.0.0.0/8:*;443;]");
+  EXPECT_EQ(allowed("ssl: {probe_allowed_targets: 'a:1'}"),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `a:1` into []string");
+  EXPECT_EQ(allowed("ssl:\n  probe_allowed_targets:\n    - [a]"),
+            "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string");
+
+  Config config = DefaultConfig();
+  EXPECT_EQ(config.WebConfigFile, "");
+  ASSERT_TRUE(DecodeYAML("web_config_file: web.yml", config));
+  EXPECT_EQ(config.WebConfigFile, "web.yml");
+}
+
 }  // namespace
 }  // namespace quellmark::config

@@ -69,11 +69,12 @@ Status ParseTarget(Request& request) {
 
 boost::asio::awaitable<Response> Dispatch(const Router& router,
                                           std::span<const Middleware> middlewares,
-                                          const Request& request) {
+                                          const Request& request, const RequestGate& gate) {
   Response response;
   // Before the router, so that a limit holds for every route alike, including
   // redirects and paths that lead nowhere.
   if (!ApplyMiddlewares(middlewares, request, response)) co_return response;
+  if (gate && !co_await gate(request, response)) co_return response;
   if (request.method == "OPTIONS" && request.target == "*") co_return response;
 
   const auto match = router.Route(request.path, request.raw_query);

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "service/http_message.h"
 #include "service/middleware.h"
+#include "service/request_gate.h"
 #include "service/router.h"
 
 namespace quellmark::service {
@@ -21,12 +22,12 @@ namespace quellmark::service {
 // malformed escape.
 Status ParseTarget(Request& request);
 
-// Runs the middlewares in order, then, unless one of them answered the request,
-// what the router chooses for it: a handler, a 301 to the clean path, a 404 when
-// nothing matches, a 500 when the handler throws.
+// Runs the middlewares in order, then the gate when there is one, then, unless one
+// of them answered the request, what the router chooses for it: a handler, a 301 to
+// the clean path, a 404 when nothing matches, a 500 when the handler throws.
 boost::asio::awaitable<Response> Dispatch(const Router& router,
                                           std::span<const Middleware> middlewares,
-                                          const Request& request);
+                                          const Request& request, const RequestGate& gate = {});
 
 // The message that carries the response; its body refers to the response's bytes,
 // which must outlive the write. For a HEAD request it carries the length of the body

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,6 +34,7 @@
 #include "service/http_exchange.h"
 #include "service/listen_address.h"
 #include "service/request_reader.h"
+#include "service/server_tls.h"
 
 namespace quellmark::service {
 
@@ -150,9 +152,10 @@ asio::awaitable<void> waitClientGone(Socket& socket) {
   }
 }
 
-asio::awaitable<void> writeRefusal(Socket& socket, unsigned status) {
+template <typename Stream>
+asio::awaitable<void> writeRefusal(Stream& stream, unsigned status) {
   auto reply = RefusalReply(status);
-  co_await http::async_write(socket, reply, kAwait);
+  co_await http::async_write(stream, reply, kAwait);
 }
 
 }  // namespace
@@ -167,8 +170,12 @@ struct Connection {
 
 class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl(std::string address, const Router& router, const std::vector<Middleware>& middlewares)
-      : address_(std::move(address)), router_(router), middlewares_(middlewares) {}
+  Impl(std::string address, const Router& router, const std::vector<Middleware>& middlewares,
+       WebProtection protection)
+      : address_(std::move(address)),
+        router_(router),
+        middlewares_(middlewares),
+        protection_(std::move(protection)) {}
 
   asio::awaitable<Status> listenAndServe(NextLoop connection_loop);
   Status shutdown(std::chrono::steady_clock::time_point deadline);
@@ -177,7 +184,10 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
 
  private:
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
-  asio::awaitable<bool> exchange(Connection& connection, boost::beast::flat_buffer& buffer);
+  asio::awaitable<void> serveTLS(Connection& connection, boost::beast::flat_buffer& buffer);
+  template <typename Stream>
+  asio::awaitable<bool> exchange(Connection& connection, Stream& stream,
+                                 boost::beast::flat_buffer& buffer);
   bool track(const std::shared_ptr<Connection>& connection);
   void untrack(const std::shared_ptr<Connection>& connection);
   bool shuttingDown() {
@@ -187,6 +197,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
 
   const Router& router_;
   const std::vector<Middleware>& middlewares_;
+  const WebProtection protection_;
 
   std::mutex mu_;  // guards the state below
   std::condition_variable drained_;
@@ -264,7 +275,11 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
     // check only looks at the part of a head that is still incomplete.
     boost::beast::flat_buffer buffer(kHeaderLimit);
     try {
-      while (co_await exchange(*connection, buffer)) {
+      if (protection_.tls) {
+        co_await serveTLS(*connection, buffer);
+      } else {
+        while (co_await exchange(*connection, connection->socket, buffer)) {
+        }
       }
     } catch (const std::exception& failure) {
       // Whatever went wrong with this connection ends it alone.
@@ -277,8 +292,41 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
   connection->socket.close(ignored);
 }
 
+// The requests of a connection over TLS. The handshake waits on the client as an idle
+// connection does, so a shutdown closes a connection that is still in it.
+asio::awaitable<void> HttpServer::Impl::serveTLS(Connection& connection,
+                                                 boost::beast::flat_buffer& buffer) {
+  // Held for as long as the connection lasts: a renewal replaces it for later ones.
+  const std::shared_ptr<asio::ssl::context> context = protection_.tls->Current();
+  asio::ssl::stream<Socket&> stream(connection.socket, *context);
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down_) co_return;
+    connection.idle = true;
+  }
+  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
+  {
+    std::lock_guard lock(mu_);
+    connection.idle = false;
+  }
+  if (handshake_error) {
+    // A client refused (no certificate, one from another authority, too old a
+    // version) is the client's failure: not worth more than a debug line.
+    log::Debugf("TLS handshake error: %s", errorText(handshake_error));
+    co_return;
+  }
+  while (co_await exchange(connection, stream, buffer)) {
+  }
+  // A close_notify, without waiting for the client's: marked as received already,
+  // the shutdown only sends ours.
+  SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
+  co_await stream.async_shutdown(kAwait);
+}
+
 // Reads one request, answers it, and says whether the connection carries another.
-asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection,
+// `stream` is the connection's socket, or the TLS stream over it.
+template <typename Stream>
+asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection, Stream& stream,
                                                  boost::beast::flat_buffer& buffer) {
   auto& socket = connection.socket;
   if (buffer.size() == 0) {
@@ -288,7 +336,7 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection,
       if (shutting_down_) co_return false;
       connection.idle = true;
     }
-    auto [error, read] = co_await socket.async_read_some(buffer.prepare(4096), kAwait);
+    auto [error, read] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
     std::lock_guard lock(mu_);
     connection.idle = false;
     if (error) co_return false;
@@ -298,7 +346,7 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection,
   RequestReader reader;
   reader.header_limit(kHeaderLimit);
   reader.body_limit(boost::none);  // bodies are dropped as they arrive, never stored
-  auto [error, ignored_size] = co_await http::async_read_header(socket, buffer, reader, kAwait);
+  auto [error, ignored_size] = co_await http::async_read_header(stream, buffer, reader, kAwait);
   if (error) {
     if (error == http::error::end_of_stream || error == http::error::partial_message ||
         error.category() != http::make_error_code(http::error::bad_target).category()) {
@@ -306,16 +354,16 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection,
     }
     const bool too_large =
         error == http::error::header_limit || error == http::error::buffer_overflow;
-    co_await writeRefusal(socket, too_large ? 431 : 400);
+    co_await writeRefusal(stream, too_large ? 431 : 400);
     co_return false;
   }
   Request& request = reader.request;
   if (!ParseTarget(request)) {
-    co_await writeRefusal(socket, 400);
+    co_await writeRefusal(stream, 400);
     co_return false;
   }
   request.client_gone = [&socket] { return waitClientGone(socket); };
-  Response response = co_await Dispatch(router_, middlewares_, request);
+  Response response = co_await Dispatch(router_, middlewares_, request, protection_.gate);
 
   bool keep_alive = reader.keep_alive();
   if (!reader.is_done()) {
@@ -323,7 +371,7 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection,
     // Continue that it will not get.
     const bool expects_continue = EqualFold(request.Header("Expect"), "100-continue");
     while (!expects_continue && !reader.is_done() && reader.body_bytes <= kDrainLimit) {
-      auto [read_error, read] = co_await http::async_read_some(socket, buffer, reader, kAwait);
+      auto [read_error, read] = co_await http::async_read_some(stream, buffer, reader, kAwait);
       if (read_error) co_return false;
     }
     keep_alive = keep_alive && reader.is_done();
@@ -337,9 +385,9 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection,
   const bool in_pieces = response.BodyInPieces();
   if (head || in_pieces) {
     std::tie(write_error, std::ignore) =
-        co_await http::async_write_header(socket, serializer, kAwait);
+        co_await http::async_write_header(stream, serializer, kAwait);
   } else {
-    std::tie(write_error, std::ignore) = co_await http::async_write(socket, serializer, kAwait);
+    std::tie(write_error, std::ignore) = co_await http::async_write(stream, serializer, kAwait);
   }
   if (!write_error && !head && in_pieces) {
     // Written as they are, without being joined into one buffer.
@@ -347,7 +395,7 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection,
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(pieces.size());
     for (const std::string_view piece : pieces) buffers.emplace_back(piece.data(), piece.size());
-    std::tie(write_error, std::ignore) = co_await asio::async_write(socket, buffers, kAwait);
+    std::tie(write_error, std::ignore) = co_await asio::async_write(stream, buffers, kAwait);
   }
   if (write_error) {
     if (response.write_failed) response.write_failed();
@@ -384,8 +432,9 @@ Status HttpServer::Impl::shutdown(std::chrono::steady_clock::time_point deadline
 }
 
 HttpServer::HttpServer(std::string address, const Router& router,
-                       const std::vector<Middleware>& middlewares)
-    : impl_(std::make_shared<Impl>(std::move(address), router, middlewares)) {}
+                       const std::vector<Middleware>& middlewares, WebProtection protection)
+    : impl_(
+          std::make_shared<Impl>(std::move(address), router, middlewares, std::move(protection))) {}
 
 HttpServer::~HttpServer() = default;
 

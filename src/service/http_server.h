@@ -16,16 +16,29 @@
 #include "base/error.h"
 #include "service/io_runtime.h"
 #include "service/middleware.h"
+#include "service/request_gate.h"
 #include "service/router.h"
 
 namespace quellmark::service {
+
+class ServerTLS;
+
+// What the web configuration adds to serving; either part may be empty.
+struct WebProtection {
+  // Every connection speaks TLS, with the context current when it was accepted.
+  std::shared_ptr<ServerTLS> tls;
+  // Every request passes it after the middlewares and before the router.
+  RequestGate gate;
+};
 
 class HttpServer {
  public:
   // `router` and `middlewares` must outlive the server and every connection it
   // serves, and must not change while it serves. Every request that can be read
-  // goes through the middlewares, in order, before it reaches the router.
-  HttpServer(std::string address, const Router& router, const std::vector<Middleware>& middlewares);
+  // goes through the middlewares, in order, and then `protection`'s gate, before it
+  // reaches the router.
+  HttpServer(std::string address, const Router& router, const std::vector<Middleware>& middlewares,
+             WebProtection protection = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

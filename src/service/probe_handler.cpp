@@ -23,6 +23,7 @@
 #include "probe/ssl_prober.h"
 #include "service/metrics_handler.h"
 #include "service/probe_story.h"
+#include "service/probe_allow_list.h"
 #include "service/scrape_timeout.h"
 #include "service/url_path.h"
 
@@ -142,6 +143,7 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
     ReplyError(response, 400, Sprintf("Unknown prober %q", module.Prober));
     co_return;
   }
+  if (!AdmitProbeTarget(config.SSL, tcp, target, response)) co_return;
   // Only the per-target mode's answer tells the probe's story, and only when asked to.
   const bool debug =
       destination == Outcome::kIntoAnswer && QueryValue(request.raw_query, "debug") == "true";

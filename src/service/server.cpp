@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 
 #include "base/fd_write.h"
@@ -18,6 +19,7 @@
 #include "metrics/metric_state.h"
 #include "metrics/target_series.h"
 #include "metrics/target_status.h"
+#include "service/basic_auth.h"
 #include "service/favicon.h"
 #include "service/healthz_handler.h"
 #include "service/http_server.h"
@@ -25,8 +27,10 @@
 #include "service/metrics_handler.h"
 #include "service/rate_limiter.h"
 #include "service/ratelimit_middleware.h"
+#include "service/server_tls.h"
 #include "service/signal_watcher.h"
 #include "service/status_table.h"
+#include "service/web_config.h"
 
 namespace quellmark::service {
 namespace {
@@ -44,6 +48,45 @@ Status checkMetricsPath(std::string_view path) {
     if (path == fixed) return refuse("is taken by a built-in route");
   }
   return {};
+}
+
+// TLS and basic authentication as the web configuration at `path` (relative to the
+// configuration file's folder) asks; nothing without a path. Any problem with it fails
+// set-up: serving unprotected what was meant to be protected is worse than not
+// serving.
+Result<WebProtection> setupWebConfig(const std::string& path) {
+  WebProtection protection;
+  if (path.empty()) return protection;
+  const std::string file =
+      path.starts_with('/')
+          ? path
+          : (std::filesystem::path(config::Flags().config).parent_path() / path).string();
+  const auto fail = [&](const Error& error) {
+    return Fail(Sprintf("web configuration %s: %v", file, error));
+  };
+  auto web = LoadWebConfig(file);
+  if (!web) return fail(web.error());
+  if (web->TLSServer) {
+    auto tls = ServerTLS::New(*web->TLSServer);
+    if (!tls) return fail(Error(Sprintf("tls_server_config: %v", tls.error())));
+    protection.tls = std::move(*tls);
+    log::Infof("Serving over TLS with the certificate of %s (client certificates: %s)",
+               web->TLSServer->CertFile, ClientAuthName(web->TLSServer->ClientAuthType));
+  }
+  if (!web->BasicAuthUsers.empty()) {
+    if (!web->TLSServer) {
+      log::Warningf(
+          "Basic authentication without tls_server_config: passwords cross the "
+          "network in the clear");
+    }
+    log::Infof("Every request needs the basic-auth credentials of one of %d users",
+               web->BasicAuthUsers.size());
+    auto auth = std::make_shared<BasicAuth>(std::move(web->BasicAuthUsers));
+    protection.gate = [auth](const Request& request, Response& response) {
+      return auth->Admit(request, response);
+    };
+  }
+  return protection;
 }
 
 }  // namespace
@@ -111,11 +154,18 @@ Status Server::setupHttpServer() {
   }
   router_.Handle("/healthz", ImmediateHandler(HealthzHandler(Name)));
   if (config::Flags().use_ratelimit) setupRatelimit();
+  auto protection = setupWebConfig(CommonConfig.WebConfigFile);
+  if (!protection) {
+    log::Errorf("Failed to set up the web configuration: %v", protection.error());
+    return std::unexpected(protection.error());
+  }
 
   const std::string address = Sprintf("%s:%d", CommonConfig.Address, CommonConfig.Port);
+  const std::string_view scheme = protection->tls ? "https" : "http";
   (void)WriteAll(STDOUT_FILENO,
-                 Sprintf("Listening and serving %s on [%s://%s]\n", Name, "http", address));
-  auto http_server = std::make_unique<HttpServer>(address, router_, handlers);
+                 Sprintf("Listening and serving %s on [%s://%s]\n", Name, scheme, address));
+  auto http_server =
+      std::make_unique<HttpServer>(address, router_, handlers, std::move(*protection));
 
   // The per-target mode's page lists every swept target as it stands.
   std::function<std::string()> status_table;

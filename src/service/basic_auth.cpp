@@ -1,0 +1,173 @@
+#include "service/basic_auth.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <memory>
+
+#include "base/ascii.h"
+
+// As in src/probe/tcp_prober.cpp: GCC 12 misreads Asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quellmark::service {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kBcryptLength = 60;
+constexpr std::string_view kBcryptAlphabet =
+    "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Credentials that passed are remembered up to this many; then the memory starts
+// afresh. Only a client that knows a password adds to it, but bcrypt reads only the
+// first 72 bytes of a password, so one password has endless spellings.
+constexpr std::size_t kMaxRemembered = 1024;
+
+// Where bcrypt runs: two threads, made on first use and never destroyed, so that
+// checks in progress at exit have somewhere to end.
+asio::thread_pool& bcryptThreads() {
+  static auto* const pool = new asio::thread_pool(2);
+  return *pool;
+}
+
+bool isBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  const std::size_t padding = text.ends_with("==") ? 2 : (text.ends_with('=') ? 1 : 0);
+  return std::ranges::all_of(text.substr(0, text.size() - padding), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  });
+}
+
+asio::awaitable<bool> checkOnPool(BasicAuth& auth, Credentials credentials) {
+  co_return auth.Check(credentials);
+}
+
+}  // namespace
+
+bool IsBcryptHash(std::string_view hash) {
+  if (hash.size() != kBcryptLength) return false;
+  if (!(hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"))) {
+    return false;
+  }
+  const std::string_view cost = hash.substr(4, 2);
+  if (!(cost[0] >= '0' && cost[0] <= '3' && cost[1] >= '0' && cost[1] <= '9')) return false;
+  const int rounds = (cost[0] - '0') * 10 + (cost[1] - '0');
+  if (rounds < 4 || rounds > 31 || hash[6] != '$') return false;
+  return hash.substr(7).find_first_not_of(kBcryptAlphabet) == std::string_view::npos;
+}
+
+bool CheckBcrypt(std::string_view password, const std::string& hash) {
+  // crypt_r reads a C string: a NUL would cut the password short and let a prefix of
+  // it pass. Such a password still costs the whole check.
+  const bool has_nul = password.find('\0') != std::string_view::npos;
+  const std::string phrase(has_nul ? std::string_view() : password);
+  auto data = std::make_unique<crypt_data>();  // tens of KiB: not for the stack
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* hashed = ::crypt_r(phrase.c_str(), hash.c_str(), data.get());
+  // A failure gives NULL or a text starting with "*", never the hash itself.
+  if (hashed == nullptr || std::strlen(hashed) != hash.size()) return false;
+  const bool same = CRYPTO_memcmp(hashed, hash.data(), hash.size()) == 0;
+  return same && !has_nul;
+}
+
+std::optional<Credentials> ParseBasicCredentials(std::string_view authorization) {
+  constexpr std::string_view kScheme = "basic";
+  if (authorization.size() <= kScheme.size() ||
+      ToLowerASCII(authorization.substr(0, kScheme.size())) != kScheme ||
+      authorization[kScheme.size()] != ' ') {
+    return std::nullopt;
+  }
+  std::string_view token = authorization.substr(kScheme.size());
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+  if (!isBase64(token)) return std::nullopt;
+
+  std::string decoded(token.size() / 4 * 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                     reinterpret_cast<const unsigned char*>(token.data()),
+                                     static_cast<int>(token.size()));
+  if (length < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the padding as zero bytes of output.
+  const std::size_t padding = token.ends_with("==") ? 2 : (token.ends_with('=') ? 1 : 0);
+  decoded.resize(static_cast<std::size_t>(length) - padding);
+
+  const std::size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return Credentials{decoded.substr(0, colon), decoded.substr(colon + 1)};
+}
+
+BasicAuth::BasicAuth(std::map<std::string, std::string, std::less<>> users)
+    : users_(std::move(users)) {
+  if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
+    // Without the system's randomness the digests are still keyed, only less secret;
+    // OpenSSL fails here only on a system that cannot run TLS either.
+    key_.fill(0);
+  }
+}
+
+BasicAuth::Digest BasicAuth::digestOf(const Credentials& credentials) const {
+  // A user name holds no colon (the header splits at the first one), so the joined
+  // text names one pair of user and password.
+  std::string joined = credentials.user + ":" + credentials.password;
+  Digest digest{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+       reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data(),
+       &length);
+  OPENSSL_cleanse(joined.data(), joined.size());
+  return digest;
+}
+
+bool BasicAuth::Remembered(const Credentials& credentials) {
+  const Digest digest = digestOf(credentials);
+  const std::lock_guard lock(mu_);
+  bool found = false;
+  for (const Digest& verified : verified_) {
+    found |= CRYPTO_memcmp(verified.data(), digest.data(), digest.size()) == 0;
+  }
+  return found;
+}
+
+bool BasicAuth::Check(const Credentials& credentials) {
+  const auto user = users_.find(credentials.user);
+  const bool known = user != users_.end();
+  // An unknown user is checked against a known user's hash, for the same cost.
+  const std::string& hash = known ? user->second : users_.begin()->second;
+  if (!CheckBcrypt(credentials.password, hash) || !known) return false;
+
+  const Digest digest = digestOf(credentials);
+  const std::lock_guard lock(mu_);
+  if (verified_.size() >= kMaxRemembered) verified_.clear();
+  verified_.push_back(digest);
+  return true;
+}
+
+asio::awaitable<bool> BasicAuth::Admit(const Request& request, Response& response) {
+  const std::optional<Credentials> credentials =
+      ParseBasicCredentials(request.Header("Authorization"));
+  bool passed = false;
+  if (credentials) {
+    passed = Remembered(*credentials);
+    if (!passed) {
+      passed = co_await asio::co_spawn(bcryptThreads(), checkOnPool(*this, *credentials),
+                                       asio::use_awaitable);
+    }
+  }
+  if (passed) co_return true;
+  ReplyError(response, 401, "Unauthorized");
+  response.SetHeader("WWW-Authenticate", "Basic");
+  co_return false;
+}
+
+}  // namespace quellmark::service

@@ -1,0 +1,80 @@
+// Basic authentication of every request against bcrypt hashes, checked by the
+// system's crypt library.
+//
+// A bcrypt check costs tens of milliseconds of CPU by design, so it runs on threads
+// of its own, never on an event loop, and a successful one is remembered: a scraper
+// that sends the same credentials every few seconds pays for bcrypt once. What is
+// remembered is a keyed hash (HMAC-SHA256 under a key made at start) of the user and
+// the password, never either of them.
+#ifndef QUELLMARK_SERVICE_BASIC_AUTH_H_
+#define QUELLMARK_SERVICE_BASIC_AUTH_H_
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/http_message.h"
+
+namespace quellmark::service {
+
+// Whether `hash` has the form of a bcrypt hash: "$2a$", "$2b$" or "$2y$", a cost from
+// 04 to 31, "$" and 53 characters of bcrypt's base-64 alphabet.
+bool IsBcryptHash(std::string_view hash);
+
+// Whether `password` hashes to `hash` (crypt_r). The comparison takes the same time
+// wherever the two differ; a password holding a NUL byte never matches, after the
+// same work. REQUIRES: IsBcryptHash(hash).
+bool CheckBcrypt(std::string_view password, const std::string& hash);
+
+// The user and password of an "Authorization: Basic ..." header value; none when the
+// value is not of that scheme or its credentials are not base-64 "user:password".
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+std::optional<Credentials> ParseBasicCredentials(std::string_view authorization);
+
+// Safe to use from any number of threads at once.
+class BasicAuth {
+ public:
+  // `users` maps user names to bcrypt hashes. REQUIRES: at least one user, every hash
+  // IsBcryptHash.
+  explicit BasicAuth(std::map<std::string, std::string, std::less<>> users);
+
+  // Lets the request go on when it carries a user's name and password; otherwise
+  // answers it 401 with "WWW-Authenticate: Basic" and returns false. A check that
+  // needs bcrypt waits for it without holding up the caller's event loop.
+  boost::asio::awaitable<bool> Admit(const Request& request, Response& response);
+
+  // The check itself, on the caller's thread: true for a user's name and password.
+  // An unknown user costs a bcrypt check all the same, so that the time taken does
+  // not tell which users exist.
+  bool Check(const Credentials& credentials);
+
+  // Whether these credentials passed a check before (and so pass without bcrypt).
+  bool Remembered(const Credentials& credentials);
+
+ private:
+  using Digest = std::array<std::uint8_t, 32>;
+
+  Digest digestOf(const Credentials& credentials) const;
+
+  const std::map<std::string, std::string, std::less<>> users_;
+  std::array<std::uint8_t, 32> key_;  // of the remembered digests, made at start
+
+  std::mutex mu_;  // guards verified_
+  // Digests of credentials that passed; searched whole for every request, with a
+  // comparison that takes the same time whatever it finds.
+  std::vector<Digest> verified_;
+};
+
+}  // namespace quellmark::service
+
+#endif  // QUELLMARK_SERVICE_BASIC_AUTH_H_

@@ -1,0 +1,74 @@
+// The TLS side of the exporter's own listener: a server context made from the web
+// configuration's tls_server_config, and made again when its files change, so that a
+// renewed certificate is served without a restart.
+//
+// Safe from any thread: every new connection asks for the context it is to use.
+#ifndef QUELLMARK_SERVICE_SERVER_TLS_H_
+#define QUELLMARK_SERVICE_SERVER_TLS_H_
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "service/web_config.h"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
+namespace quellmark::service {
+
+class ServerTLS {
+ public:
+  // Reads the certificate, its key and the client roots, and makes the first context.
+  // Fails with what is wrong with them:
+  //   cert_file: open /etc/x/server.crt: No such file or directory
+  //   key_file /etc/x/server.key does not match the certificate of cert_file ...
+  static Result<std::shared_ptr<ServerTLS>> New(TLSServerConfig config);
+
+  // The context for a connection that starts now. When one of the files has changed
+  // since the context was made, they are read again; when they cannot be used (a
+  // certificate renewed before its key, say), the previous context stays in use and
+  // a warning is logged, once for each version of the files.
+  std::shared_ptr<boost::asio::ssl::context> Current();
+
+  // Not for use: New makes it.
+  explicit ServerTLS(TLSServerConfig config) : config_(std::move(config)) {}
+
+ private:
+  // One file's identity, size and times, as stat(2) reports them.
+  struct FileVersion {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+
+    bool operator==(const FileVersion& other) const;
+  };
+  using Version = std::vector<FileVersion>;  // of the files in config_'s order
+
+  Result<Version> versionNow() const;
+
+  const TLSServerConfig config_;
+
+  std::mutex mu_;  // guards the state below
+  std::shared_ptr<boost::asio::ssl::context> context_;
+  // What context_ was made from, when its files were left alone long enough for a
+  // later change to show in their times (see config/config_cache.h); else none, and
+  // the files are read again for the next connection.
+  std::optional<Version> settled_;
+  std::optional<Version> made_from_;  // the last version that made a context
+  std::optional<Version> refused_;    // the last version that could not
+  std::string warned_;                // the last warning logged, so as not to repeat it
+};
+
+}  // namespace quellmark::service
+
+#endif  // QUELLMARK_SERVICE_SERVER_TLS_H_

@@ -1,0 +1,401 @@
+"""The exporter's own endpoints behind the web configuration (TLS, client certificates,
+basic authentication), and /probe behind ssl.probe_allowed_targets: a real Prometheus
+that gets in, curl and raw sockets that do not, renewed certificates, broken
+configurations, and targets that see no connection."""
+
+import contextlib
+import select
+import socket
+import ssl
+import subprocess
+import types
+
+import pytest
+import yaml
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+from conftest import Service, free_port, wait_for
+from probe_peers import DAY, NOW, PKI, SServer, issue
+from test_prometheus import EXAMPLES, PROMETHEUS, Prometheus, prometheus_config
+
+CURL = "/usr/bin/curl"
+HTPASSWD = "/usr/bin/htpasswd"
+USER, PASSWORD = "prometheus", "correct horse battery staple"
+
+
+def bcrypt(password, cost=5):
+    """A bcrypt hash made by htpasswd (apache2-utils), as an operator makes one."""
+    made = subprocess.run([HTPASSWD, "-nbBC", str(cost), "user", password], check=True,
+                          capture_output=True, text=True).stdout
+    return made.strip().split(":", 1)[1]
+
+
+def client_cert(common_name, issuer):
+    """A certificate for TLS clients (extended key usage clientAuth) from `issuer`."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(issuer.cert.subject)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(NOW - DAY).not_valid_after(NOW + 30 * DAY)
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CLIENT_AUTH]),
+                           critical=False)
+            .sign(issuer.key, hashes.SHA256()))
+    return types.SimpleNamespace(cert=cert, key=key)
+
+
+def write_pair(directory, stem, issued):
+    """`stem`.crt and `stem`.key for a certificate and its key."""
+    cert = directory / f"{stem}.crt"
+    key = directory / f"{stem}.key"
+    cert.write_bytes(issued.cert.public_bytes(serialization.Encoding.PEM))
+    key.write_bytes(issued.key.private_bytes(serialization.Encoding.PEM,
+                                             serialization.PrivateFormat.PKCS8,
+                                             serialization.NoEncryption()))
+    return cert, key
+
+
+class Certificates:
+    """The exporter's server certificate from one root, client certificates from a
+    second root that the exporter trusts and from a third that it does not."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.server_root = issue("Exporter Root", ca=True)
+        self.client_root = issue("Clients Root", ca=True)
+        self.stranger_root = issue("Stranger Root", ca=True)
+        self.server = self.new_server_cert()
+        self.server_ca = self.write("server-ca.pem", self.server_root)
+        self.client_ca = self.write("clients-ca.pem", self.client_root)
+        self.client = write_pair(directory, "client", client_cert("prometheus", self.client_root))
+        self.stranger = write_pair(directory, "stranger", client_cert("stranger", self.stranger_root))
+
+    def new_server_cert(self):
+        return issue("localhost", self.server_root, dns=["localhost"], ips=["127.0.0.1"])
+
+    def write(self, name, issued):
+        path = self.directory / name
+        path.write_bytes(issued.cert.public_bytes(serialization.Encoding.PEM))
+        return path
+
+
+def curl(port, path="/metrics", user=None, password=None, cert=None, cacert=None, scheme="https"):
+    """(curl's exit status, HTTP status, body, headers) of one GET."""
+    args = [CURL, "-sS", "--max-time", "10", "-D", "-", "-o", "/dev/stderr",
+            f"{scheme}://127.0.0.1:{port}{path}"]
+    if cacert:
+        args += ["--cacert", str(cacert)]
+    if cert:
+        args += ["--cert", str(cert[0]), "--key", str(cert[1])]
+    if user is not None:
+        args += ["-u", f"{user}:{password}"]
+    done = subprocess.run(args, capture_output=True, text=True, timeout=30)
+    head = done.stdout.splitlines() or [""]
+    status = int(head[0].split()[1]) if head[0].startswith("HTTP/") else None
+    headers = dict(line.split(": ", 1) for line in head[1:] if ": " in line)
+    return done.returncode, status, done.stderr, headers
+
+
+def served_serial(port, cafile):
+    """The serial number of the certificate the exporter serves now."""
+    context = ssl.create_default_context(cafile=str(cafile))
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw, \
+            context.wrap_socket(raw, server_hostname="localhost") as tls:
+        return x509.load_der_x509_certificate(tls.getpeercert(binary_form=True)).serial_number
+
+
+def start_exporter(directory, web_config=None, ssl_section=None, args=(), env=None):
+    """The exporter on a free port with `web_config` (a dict, written to web/web.yml
+    and named relatively) and the ssl section `ssl_section`."""
+    port = free_port()
+    log_path = directory / "quellmark.log"
+    config = {"address": "127.0.0.1", "port": port, "logging": {"log_path": str(log_path)}}
+    if web_config is not None:
+        (directory / "web").mkdir(exist_ok=True)
+        (directory / "web" / "web.yml").write_text(yaml.safe_dump(web_config))
+        config["web_config_file"] = "web/web.yml"
+    if ssl_section is not None:
+        config["ssl"] = ssl_section
+    (directory / "quellmark.yaml").write_text(yaml.safe_dump(config, sort_keys=False))
+    exporter = Service(directory, [f"--config={directory / 'quellmark.yaml'}", *args], env,
+                       log_path)
+    exporter.port = port
+    exporter.wait_running_or_ended(port)
+    assert exporter.process.poll() is None, exporter.stderr
+    return exporter
+
+
+def stop(exporter):
+    stopped = exporter.stop()
+    assert (stopped.status, "Sanitizer" in stopped.stderr) == (0, False), stopped.stderr
+    return stopped
+
+
+@pytest.fixture(scope="module")
+def secured(tmp_path_factory):
+    """The exporter over TLS with client certificates required and verified and one
+    basic-auth user; /probe may reach the test's TLS server only. Prometheus scrapes
+    it and drives /probe with the example's jobs, over TLS with the client
+    certificate and the password."""
+    if not PROMETHEUS.exists():
+        pytest.skip("/usr/bin/prometheus is missing; scripts/install-deps installs it")
+    directory = tmp_path_factory.mktemp("secured")
+    certs = Certificates(directory)
+    pki = PKI(directory)
+    leaf, key, chain = pki.server_files(pki.leaf, pki.intermediate)
+    tls_server = SServer(directory, "-cert", str(leaf), "-key", str(key), "-cert_chain",
+                         str(chain))
+    web_config = {
+        "tls_server_config": {"cert_file": "server.crt", "key_file": "server.key",
+                              "client_auth_type": "RequireAndVerifyClientCert",
+                              "client_ca_file": str(certs.client_ca), "min_version": "TLS12"},
+        "basic_auth_users": {USER: bcrypt(PASSWORD)},
+    }
+    probe_target = f"localhost:{tls_server.port}"
+    exporter_dir = directory / "exporter"
+    (exporter_dir / "web").mkdir(parents=True)
+    write_pair(exporter_dir / "web", "server", certs.server)
+    exporter = start_exporter(
+        exporter_dir, web_config,
+        {"modules": {"tcp_tls": {"prober": "tcp"}}, "probe_allowed_targets": [probe_target]},
+        env={"SSL_CERT_FILE": str(pki.trust(pki.root_a)), "SSL_CERT_DIR": str(pki.empty_dir)})
+    prometheus = None
+    try:
+        config = prometheus_config(EXAMPLES, f"127.0.0.1:{exporter.port}", probe_target)
+        for job in config["scrape_configs"]:
+            job["scheme"] = "https"
+            job["tls_config"] = {"ca_file": str(certs.server_ca), "cert_file": str(certs.client[0]),
+                                 "key_file": str(certs.client[1])}
+            job["basic_auth"] = {"username": USER, "password": PASSWORD}
+        prometheus_dir = directory / "prometheus"
+        prometheus_dir.mkdir()
+        prometheus = Prometheus(prometheus_dir, config)
+        yield types.SimpleNamespace(certs=certs, exporter=exporter, prometheus=prometheus,
+                                    tls_server=tls_server, port=exporter.port)
+    finally:
+        if prometheus:
+            prometheus.stop()
+        stopped = exporter.stop()
+        tls_server.stop()
+    assert (stopped.status, "Sanitizer" in stopped.stderr) == (0, False), stopped.stderr
+    # Neither the password nor its hash ever reaches the log or the standard streams.
+    for text in (exporter.stderr, exporter.stdout,
+                 exporter.log_path.read_text(errors="replace")):
+        assert PASSWORD not in text and web_config["basic_auth_users"][USER] not in text
+
+
+def test_prometheus_scrapes_and_probes_over_tls_with_basic_auth(secured):
+    prometheus, port = secured.prometheus, secured.port
+
+    def ups():
+        return {(labels["job"], labels["instance"]): value
+                for labels, value in prometheus.query("up")}
+
+    expected = {("quellmark", f"127.0.0.1:{port}"): 1,
+                ("quellmark_probe", f"localhost:{secured.tls_server.port}"): 1}
+    assert wait_for(lambda: ups() == expected, 30), (ups(), prometheus.log_path.read_text()[-3000:])
+    # /probe ran through the allow-list and its result reached the scrape.
+    assert wait_for(lambda: [v for _, v in prometheus.query("ssl_probe_success")] == [1], 30)
+    assert prometheus.eventually('ssl_cert_not_after{cn="localhost"}')
+    assert "Listening and serving quellmark on [https://127.0.0.1:" in secured.exporter.stdout
+
+
+def test_clients_without_credentials_or_the_right_certificate_are_refused(secured):
+    port, certs = secured.port, secured.certs
+    status, code, body, headers = curl(port, cert=certs.client, cacert=certs.server_ca,
+                                       user=USER, password=PASSWORD)
+    assert (status, code) == (0, 200) and "ssl_probe_success" in body
+
+    for path in ("/metrics", "/probe?module=tcp_tls&target=localhost:1", "/nowhere", "//healthz"):
+        status, code, body, headers = curl(port, path, cert=certs.client, cacert=certs.server_ca)
+        assert (status, code, body) == (0, 401, "Unauthorized\n"), path
+        assert headers.get("WWW-Authenticate") == "Basic", path
+    for user, password in ((USER, "wrong"), (USER, ""), ("someone", PASSWORD)):
+        status, code, body, _ = curl(port, cert=certs.client, cacert=certs.server_ca, user=user,
+                                     password=password)
+        assert (status, code) == (0, 401), (user, password)
+
+    # The handshake fails without a client certificate, with one from another root,
+    # and over plain HTTP nothing is served.
+    for cert in (None, certs.stranger):
+        status, code, _, _ = curl(port, cert=cert, cacert=certs.server_ca, user=USER,
+                                  password=PASSWORD)
+        assert status != 0 and code is None, cert
+    status, code, _, _ = curl(port, scheme="http", user=USER, password=PASSWORD)
+    assert code != 200
+
+
+def test_a_renewed_certificate_is_served_without_a_restart(tmp_path):
+    certs = Certificates(tmp_path)
+    web = tmp_path / "web"
+    web.mkdir()
+    write_pair(web, "server", certs.server)
+    exporter = start_exporter(tmp_path, {"tls_server_config": {"cert_file": "server.crt",
+                                                               "key_file": "server.key"}})
+    assert served_serial(exporter.port, certs.server_ca) == certs.server.cert.serial_number
+    assert curl(exporter.port, "/healthz", cacert=certs.server_ca)[:2] == (0, 200)
+
+    # As renewal tools do: new files put in place by renaming, the key first.
+    renewed = certs.new_server_cert()
+    staging = tmp_path / "staging"
+    staging.mkdir()
+    cert, key = write_pair(staging, "server", renewed)
+    key.rename(web / "server.key")
+    cert.rename(web / "server.crt")
+    assert wait_for(lambda: served_serial(exporter.port, certs.server_ca)
+                    == renewed.cert.serial_number, 10)
+    assert curl(exporter.port, "/healthz", cacert=certs.server_ca)[:2] == (0, 200)
+    assert exporter.logged("Loaded the renewed TLS certificate from")
+
+    # A certificate whose key is not there yet: the previous pair stays in use.
+    newer = certs.new_server_cert()
+    cert, _ = write_pair(staging, "server", newer)
+    cert.rename(web / "server.crt")
+    assert served_serial(exporter.port, certs.server_ca) == renewed.cert.serial_number
+    assert served_serial(exporter.port, certs.server_ca) == renewed.cert.serial_number
+    warning = "Keeping the TLS certificate loaded before: key_file "
+    assert wait_for(lambda: exporter.logged(warning), 10)
+    assert exporter.log_path.read_text().count(warning) == 1  # once for this version
+    stop(exporter)
+
+
+BROKEN = [
+    ("missing file", None, "open {web}/web.yml: No such file or directory"),
+    ("not YAML", "tls_server_config: [", "yaml: line 1: end of sequence flow not found"),
+    ("unknown field", {"tls_server_config": {"cert_file": "server.crt", "key_fil": "k"}},
+     'line 3: unknown field "key_fil" in tls_server_config'),
+    ("no key_file", {"tls_server_config": {"cert_file": "server.crt"}},
+     "tls_server_config: key_file is missing"),
+    ("missing certificate", {"tls_server_config": {"cert_file": "gone.crt", "key_file": "server.key"}},
+     "tls_server_config: cert_file: open {web}/gone.crt: No such file or directory"),
+    ("bad PEM", {"tls_server_config": {"cert_file": "web.yml", "key_file": "server.key"}},
+     "tls_server_config: cert_file {web}/web.yml: no certificate in PEM form"),
+    ("key not matching", {"tls_server_config": {"cert_file": "server.crt", "key_file": "other.key"}},
+     "tls_server_config: key_file {web}/other.key does not match the certificate of cert_file "
+     "{web}/server.crt"),
+    ("no key in the key file", {"tls_server_config": {"cert_file": "server.crt",
+                                                      "key_file": "server.crt"}},
+     "tls_server_config: key_file {web}/server.crt: no unencrypted private key in PEM form"),
+    ("client roots that are no PEM", {"tls_server_config": {
+        "cert_file": "server.crt", "key_file": "server.key",
+        "client_auth_type": "VerifyClientCertIfGiven", "client_ca_file": "server.key"}},
+     "tls_server_config: client_ca_file {web}/server.key: no certificate in PEM form"),
+    ("verifying without roots", {"tls_server_config": {
+        "cert_file": "server.crt", "key_file": "server.key",
+        "client_auth_type": "RequireAndVerifyClientCert"}},
+     "tls_server_config: client_auth_type RequireAndVerifyClientCert needs client_ca_file"),
+    ("unknown min_version", {"tls_server_config": {
+        "cert_file": "server.crt", "key_file": "server.key", "min_version": "TLS14"}},
+     'line 4: unknown min_version "TLS14" (one of TLS10, TLS11, TLS12, TLS13)'),
+    ("hash that is not bcrypt", {"basic_auth_users": {"bob": "$6$salt$0123456789abcdef"}},
+     'line 2: basic_auth_users: user "bob": the password hash is not a bcrypt hash '
+     "(60 characters beginning with $2a$, $2b$ or $2y$)"),
+    ("plain password", {"basic_auth_users": {"bob": "secret"}},
+     'line 2: basic_auth_users: user "bob": the password hash is not a bcrypt hash '
+     "(60 characters beginning with $2a$, $2b$ or $2y$)"),
+    ("empty file", "", "the file sets neither tls_server_config nor basic_auth_users"),
+]
+
+
+@pytest.mark.parametrize("web_config, message", [case[1:] for case in BROKEN],
+                         ids=[case[0] for case in BROKEN])
+def test_a_broken_web_configuration_fails_set_up_before_anything_listens(tmp_path, web_config,
+                                                                         message):
+    web = tmp_path / "web"
+    web.mkdir()
+    certs = Certificates(tmp_path)
+    write_pair(web, "server", certs.server)
+    write_pair(web, "other", certs.new_server_cert())
+    if isinstance(web_config, dict):
+        (web / "web.yml").write_text(yaml.safe_dump(web_config, sort_keys=False))
+    elif web_config is not None:
+        (web / "web.yml").write_text(web_config)
+    port = free_port()
+    log_path = tmp_path / "quellmark.log"
+    (tmp_path / "quellmark.yaml").write_text(yaml.safe_dump({
+        "address": "127.0.0.1", "port": port, "logging": {"log_path": str(log_path)},
+        "web_config_file": "web/web.yml"}))
+    exporter = Service(tmp_path, [f"--config={tmp_path / 'quellmark.yaml'}"], {}, log_path)
+    status = exporter.process.wait(timeout=30)
+    expected = f"web configuration {web}/web.yml: " + message.format(web=web)
+    assert status == 1
+    assert exporter.stderr.splitlines()[-1] == expected
+    assert exporter.stdout == ""  # not even "Listening and serving"
+    assert f"Failed to set up the web configuration: {expected}" in exporter.log_path.read_text()
+
+
+@contextlib.contextmanager
+def listening_peer():
+    """A listener on loopback that only counts the connections made to it."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        listener.setblocking(False)
+        yield listener
+
+
+def connections_seen(listener):
+    ready, _, _ = select.select([listener], [], [], 0.2)
+    return bool(ready)
+
+
+def test_probe_refuses_targets_outside_the_allow_list_without_connecting(tmp_path):
+    with listening_peer() as inside, listening_peer() as outside:
+        inside_port, outside_port = inside.getsockname()[1], outside.getsockname()[1]
+        exporter = start_exporter(tmp_path, ssl_section={
+            "modules": {"tcp": {"prober": "tcp", "timeout": "2s"},
+                        "https": {"prober": "https", "timeout": "2s"},
+                        "fixed": {"prober": "tcp", "timeout": "2s",
+                                  "target": f"127.0.0.1:{outside_port}"}},
+            "probe_allowed_targets": [f"127.0.0.1:{inside_port}", "*.example.invalid:443"]})
+
+        refused = [f"/probe?module=tcp&target=127.0.0.1:{outside_port}",
+                   f"/probe?module=https&target=127.0.0.1:{outside_port}/metrics",
+                   f"/probe?module=fixed&target=127.0.0.1:{inside_port}",
+                   "/probe?module=tcp&target=localhost:{}".format(inside_port)]
+        for path in refused:
+            _, code, body, _ = curl(exporter.port, path, scheme="http")
+            assert (code, body) == (403, "Target not allowed\n"), path
+        assert not connections_seen(outside) and not connections_seen(inside)
+        assert exporter.logged(f'Probe target not allowed: "127.0.0.1:{outside_port}" is in no '
+                               "pattern of probe_allowed_targets")
+
+        # An allowed target is probed: the peer sees the connection.
+        _, code, _, _ = curl(exporter.port, f"/probe?module=tcp&target=127.0.0.1:{inside_port}",
+                             scheme="http")
+        assert code == 200 and connections_seen(inside)
+        stop(exporter)
+
+
+def test_a_broken_pattern_refuses_every_probe_and_says_why(tmp_path):
+    with listening_peer() as peer:
+        port = peer.getsockname()[1]
+        exporter = start_exporter(tmp_path, ssl_section={
+            "modules": {"tcp": {"prober": "tcp", "timeout": "2s"}},
+            "probe_allowed_targets": [f"127.0.0.1:{port}", "example.com"]})
+        _, code, body, _ = curl(exporter.port, f"/probe?module=tcp&target=127.0.0.1:{port}",
+                                scheme="http")
+        assert (code, body) == (500, "Internal server error\n")
+        assert not connections_seen(peer)
+        assert exporter.logged("Failed to load configuration: probe_allowed_targets: "
+                               'pattern "example.com": missing port')
+        stop(exporter)
+
+
+def test_the_rate_limit_applies_before_authentication_and_the_allow_list(tmp_path):
+    hashed = bcrypt(PASSWORD)
+    exporter = start_exporter(
+        tmp_path, {"basic_auth_users": {USER: hashed}},
+        {"modules": {"tcp": {"prober": "tcp"}}, "probe_allowed_targets": []},
+        args=["--use_ratelimit", "--rate_limit_size=2", "--rate_limit_interval=1h"])
+    assert exporter.logged("passwords cross the network in the clear")
+    path = "/probe?module=tcp&target=127.0.0.1:1"
+    assert curl(exporter.port, path, USER, PASSWORD, scheme="http")[1] == 403
+    assert curl(exporter.port, path, scheme="http")[1] == 401
+    # The bucket is empty: even the right password gets no further than the limiter.
+    _, code, body, _ = curl(exporter.port, path, USER, PASSWORD, scheme="http")
+    assert (code, body) == (429, "rate limited")
+    stop(exporter)
