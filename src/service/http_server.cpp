@@ -297,7 +297,7 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection,
       connection.idle = true;
     }
     // What a long head or a body made the buffer hold is not kept while idle.
-    if (buffer.capacity() > 4096) buffer.shrink_to_fit();
+    if (buffer.capacity() > head_limits_.own_bytes) buffer.shrink_to_fit();
     auto [error, read] = co_await socket.async_read_some(buffer.prepare(4096), kAwait);
     std::lock_guard lock(mu_);
     connection.idle = false;

@@ -102,7 +102,7 @@ boost::asio::awaitable<boost::system::error_code> readHead(Stream& stream,
     room += more;
   }
   budget.Give(taken);
-  buffer.shrink_to_fit();
+  if (buffer.capacity() > limits.own_bytes) buffer.shrink_to_fit();
   buffer.max_size(limits.bytes);
   co_return error;
 }
