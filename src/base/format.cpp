@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace quellmark {
@@ -63,7 +64,22 @@ void FormatArg::AppendTo(std::string& out, char verb) const {
       value_);
 }
 
-void AppendFormat(std::string& out, std::string_view format, std::span<const FormatArg> args) {
+bool FormatArg::AppendEscapedTo(std::string& out, char verb) const {
+  const auto* text = std::get_if<std::string_view>(&value_);
+  if (text == nullptr || verb == 'q' || verb == 'x' || !ContainsASCIIControl(*text)) {
+    AppendTo(out, verb);
+    return false;
+  }
+  AppendControlsEscaped(out, *text);
+  return true;
+}
+
+namespace {
+
+// `escape`: whether the arguments' texts have their control characters escaped.
+bool appendFormat(std::string& out, std::string_view format, std::span<const FormatArg> args,
+                  bool escape) {
+  bool escaped = false;
   std::size_t next = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
     const char c = format[i];
@@ -75,13 +91,29 @@ void AppendFormat(std::string& out, std::string_view format, std::span<const For
     if (verb == '%') {
       out += '%';
     } else if (next < args.size()) {
-      args[next++].AppendTo(out, verb);
+      if (escape) {
+        escaped = args[next++].AppendEscapedTo(out, verb) || escaped;
+      } else {
+        args[next++].AppendTo(out, verb);
+      }
     } else {
       out += "%!";
       out += verb;
       out += "(MISSING)";
     }
   }
+  return escaped;
+}
+
+}  // namespace
+
+void AppendFormat(std::string& out, std::string_view format, std::span<const FormatArg> args) {
+  appendFormat(out, format, args, false);
+}
+
+bool AppendFormatEscaped(std::string& out, std::string_view format,
+                         std::span<const FormatArg> args) {
+  return appendFormat(out, format, args, true);
 }
 
 }  // namespace quellmark

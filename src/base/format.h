@@ -37,12 +37,22 @@ class FormatArg {
   requires(!std::same_as<T, bool>) FormatArg(T value) : value_(static_cast<std::uint64_t>(value)) {}
 
   void AppendTo(std::string& out, char verb) const;
+  // As AppendTo, with the control characters of a text printed by %s or %v escaped
+  // (AppendControlsEscaped in quote.h); returns whether there were any.
+  bool AppendEscapedTo(std::string& out, char verb) const;
 
  private:
   std::variant<std::string_view, std::int64_t, std::uint64_t, bool, double> value_;
 };
 
 void AppendFormat(std::string& out, std::string_view format, std::span<const FormatArg> args);
+
+// As AppendFormat, but the arguments' texts have their control characters escaped
+// (FormatArg::AppendEscapedTo) while the format's own text stays as it is, line feeds
+// included. Returns whether an argument held a control character, that is whether
+// AppendFormat would have appended something else.
+bool AppendFormatEscaped(std::string& out, std::string_view format,
+                         std::span<const FormatArg> args);
 
 template <typename... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace quellmark {
 namespace {
 
@@ -166,6 +168,32 @@ std::string Quoted(std::string_view text) {
   std::string out;
   AppendQuoted(out, text);
   return out;
+}
+
+void AppendControlsEscaped(std::string& out, std::string_view text) {
+  if (!ContainsASCIIControl(text)) {
+    out += text;
+    return;
+  }
+  for (const char c : text) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (IsASCIIControl(c)) {
+          appendHexEscape(out, 'x', static_cast<unsigned char>(c), 2);
+        } else {
+          out += c;
+        }
+    }
+  }
 }
 
 }  // namespace quellmark

@@ -14,6 +14,13 @@ void AppendQuoted(std::string& out, std::string_view text);
 
 std::string Quoted(std::string_view text);
 
+// Appends `text` with each ASCII control character (ContainsASCIIControl's: C0 and DEL)
+// written as a backslash escape: \n, \r, \t, and \x.. for the others. Every other byte,
+// the backslash included, stays as it is, so text without control characters is
+// unchanged. Text from outside goes through it on its way into a log line, which it
+// then can neither end nor split.
+void AppendControlsEscaped(std::string& out, std::string_view text);
+
 // Length of the valid UTF-8 sequence at the start of `text`, or 0 when it does
 // not start with one. `code_point` receives the decoded value.
 std::size_t DecodeUTF8(std::string_view text, char32_t& code_point);

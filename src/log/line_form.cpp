@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/quote.h"
+
 namespace quellmark::log {
 namespace {
 
@@ -77,7 +79,8 @@ void appendField(std::string& out, const Field& field) {
           out += field.key;
           out += '=';
           if constexpr (std::is_same_v<T, std::string>) {
-            out += value;
+            // A method or a path as a client sent it.
+            AppendControlsEscaped(out, value);
           } else if constexpr (std::is_same_v<T, bool>) {
             out += value ? "true" : "false";
           } else {

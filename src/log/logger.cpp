@@ -44,6 +44,23 @@ bool isTerminal(int fd) {
   return ::tcgetattr(fd, &attributes) == 0;
 }
 
+// Writes one entry; `unescaped` as in Entry.
+void emit(Level level, std::string_view message, std::optional<std::string_view> unescaped,
+          std::span<const Field> fields, const std::source_location& where) {
+  Logger& state = logger();
+  Entry entry{std::chrono::system_clock::now(), level, message, fields, std::nullopt, unescaped};
+  std::string line;
+  line.reserve(128 + message.size());
+
+  std::lock_guard lock(state.mutex);
+  if (state.report_caller) entry.caller = Caller{where.file_name(), where.line()};
+  state.form->Format(entry, line);
+  if (auto written = state.output->Write(line); !written) {
+    (void)WriteAll(STDERR_FILENO,
+                   Sprintf("Failed to write to log, %v\n", written.error()));
+  }
+}
+
 }  // namespace
 
 std::string_view LevelWord(Level level) {
@@ -62,18 +79,19 @@ bool Enabled(Level level) {
 
 void Emit(Level level, std::string_view message, std::span<const Field> fields,
           const std::source_location& where) {
-  Logger& state = logger();
-  Entry entry{std::chrono::system_clock::now(), level, message, fields, std::nullopt};
-  std::string line;
-  line.reserve(128 + message.size());
+  emit(level, message, std::nullopt, fields, where);
+}
 
-  std::lock_guard lock(state.mutex);
-  if (state.report_caller) entry.caller = Caller{where.file_name(), where.line()};
-  state.form->Format(entry, line);
-  if (auto written = state.output->Write(line); !written) {
-    (void)WriteAll(STDERR_FILENO,
-                   Sprintf("Failed to write to log, %v\n", written.error()));
+void EmitFormatted(Level level, std::span<const Field> fields, const FormatAt& format,
+                   std::span<const FormatArg> args) {
+  std::string message;
+  if (!AppendFormatEscaped(message, format.text, args)) {
+    emit(level, message, std::nullopt, fields, format.where);
+    return;
   }
+  std::string unescaped;
+  AppendFormat(unescaped, format.text, args);
+  emit(level, message, unescaped, fields, format.where);
 }
 
 void SetLevel(Level level) {

@@ -9,6 +9,7 @@
 #ifndef QUELLMARK_LOG_LOGGER_H_
 #define QUELLMARK_LOG_LOGGER_H_
 
+#include <array>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -49,9 +50,14 @@ struct Caller {
 struct Entry {
   std::chrono::system_clock::time_point time;
   Level level;
+  // Holds no control character but those of the format text (EmitFormatted), so a
+  // form may write it as it is.
   std::string_view message;
   std::span<const Field> fields;
   std::optional<Caller> caller;  // set only while caller reporting is on
+  // The message with its arguments as they were, set only when it differs from
+  // `message`: for a form that quotes the whole message itself.
+  std::optional<std::string_view> unescaped_message = std::nullopt;
 };
 
 // Turns one entry into the bytes of one line.
@@ -69,11 +75,14 @@ class Output {
 };
 
 // A format text together with the position of the statement that logs it. Converting
-// a literal at the call site records that call site.
+// a literal at the call site records that call site. The text must be known at compile
+// time: it is the program's own, and text from outside comes in as an argument, where
+// its control characters are escaped (EmitFormatted).
 struct FormatAt {
   template <typename Text>
     requires std::convertible_to<const Text&, std::string_view>
-  FormatAt(const Text& text, std::source_location where = std::source_location::current())
+  consteval FormatAt(const Text& text,
+                     std::source_location where = std::source_location::current())
       : text(text), where(where) {}
 
   std::string_view text;
@@ -83,20 +92,31 @@ struct FormatAt {
 // Whether a call at `level` passes the level filter.
 bool Enabled(Level level);
 
-// Writes one entry with an already built message; the functions below call it.
+// Writes one entry with an already built message, which must be the program's own
+// text: LogOutputText calls it.
 void Emit(Level level, std::string_view message, std::span<const Field> fields,
           const std::source_location& where);
+
+// Writes one entry whose message is the format applied to `args` with the control
+// characters of the arguments' texts escaped (AppendFormatEscaped): whatever a target,
+// a header, a peer's line or an error quoting them holds, one call writes one line.
+// The format text is the program's own and stays as it is, a final line feed too.
+// Text field values are the form's to escape or quote. The functions below call it.
+void EmitFormatted(Level level, std::span<const Field> fields, const FormatAt& format,
+                   std::span<const FormatArg> args);
 
 template <typename... Args>
 void Logf(Level level, const Fields& fields, FormatAt format, const Args&... args) {
   if (!Enabled(level)) return;
-  Emit(level, Sprintf(format.text, args...), fields, format.where);
+  const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
+  EmitFormatted(level, fields, format, list);
 }
 
 template <typename... Args>
 void Logf(Level level, FormatAt format, const Args&... args) {
   if (!Enabled(level)) return;
-  Emit(level, Sprintf(format.text, args...), {}, format.where);
+  const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
+  EmitFormatted(level, {}, format, list);
 }
 
 template <typename... Args>
@@ -141,9 +161,14 @@ void Init(std::unique_ptr<Output> output, std::string_view level);
 // reports this function's own position as its caller.
 void LogOutputText(std::string_view text);
 
+// LogOutputText with the format applied to `args`, their control characters escaped
+// as in EmitFormatted.
 template <typename... Args>
 void LogOutput(std::string_view format, const Args&... args) {
-  LogOutputText(Sprintf(format, args...));
+  const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
+  std::string text;
+  AppendFormatEscaped(text, format, list);
+  LogOutputText(text);
 }
 
 // An output that writes each line to a file descriptor (standard error by default).

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -153,6 +155,69 @@ TEST_F(LoggerTest, InitWithOutputSwitchesToTheLineFormWithCallers) {
   EXPECT_TRUE(configured[1].ends_with("]:  support level is [debug,info,warn]\n")) << configured[1];
   EXPECT_TRUE(configured[2].ends_with(Sprintf("  [%s:%d]:  from the test\n", __FILE__, line)))
       << configured[2];
+}
+
+// Text from outside (a target, a query value, a header, a peer's line, an error that
+// quotes them) comes in as an argument: its control characters are escaped, so that one
+// call writes one line whatever it holds. The format is the program's own text and
+// stays as it is, a final line feed included. The key=value form quotes the whole
+// message itself, so it shows the arguments as they were.
+TEST_F(LoggerTest, OutsideTextIsEscapedAndOneCallWritesOneLine) {
+  using namespace std::string_view_literals;
+  const std::string forged = "x\n[ERROR] 2026-01-01T00:00:00Z  [server.cpp:157]:  FORGED\n";
+  const struct {
+    const char* name;
+    std::function<void()> log;
+    std::string line_end;  // what the line form writes after "]: "
+    std::string text;      // the key=value form's line
+  } cases[] = {
+      {"an error quoting a target",
+       [&] { Errorf("Probe error: %v", Error("dial tcp " + forged + ": missing port")); },
+       R"( Probe error: dial tcp x\n[ERROR] 2026-01-01T00:00:00Z  [server.cpp:157]:  FORGED\n: missing port)"
+       "\n",
+       R"(level=error msg="Probe error: dial tcp x\n[ERROR] 2026-01-01T00:00:00Z  [server.cpp:157]:  FORGED\n: missing port")"
+       "\n"},
+      {"a STARTTLS peer's bare carriage return",
+       [] { Debugf("read line: %s", "220 hello\r[ERROR] FORGED"); },
+       R"( read line: 220 hello\r[ERROR] FORGED)" "\n",
+       R"(level=debug msg="read line: 220 hello\r[ERROR] FORGED")" "\n"},
+      {"a configured name",
+       [] { Errorf("Module %s not found and default module is invalid", "a\tb\x1b[2J\x7f"); },
+       R"( Module a\tb\x1b[2J\x7f not found and default module is invalid)" "\n",
+       R"(level=error msg="Module a\tb\x1b[2J\x7f not found and default module is invalid")"
+       "\n"},
+      {"a NUL", [] { Infof("%s", "a\0b"sv); }, R"( a\x00b)" "\n",
+       R"(level=info msg="a\x00b")" "\n"},
+      {"the program's own line feed", [] { Infof("%s version: %s\n", "quellmark", "1.0.0"); },
+       " quellmark version: 1.0.0\n\n", R"(level=info msg="quellmark version: 1.0.0\n")" "\n"},
+      {"ordinary text", [] { Warningf("%s and %d: %q %x", "C:\\dir caf\xc3\xa9", 5, "q", "\n"); },
+       " C:\\dir caf\xc3\xa9 and 5: \"q\" 0a\n",
+       R"(level=warning msg="C:\\dir caf)" "\xc3\xa9" R"( and 5: \"q\" 0a")" "\n"},
+      {"a client's method and path",
+       [] {
+         Logf(Level::kError,
+              Fields{{"method", std::string("GET\r\nX")}, {"path", std::string("/a\nb")}},
+              "Failed to write healthz response to client");
+       },
+       R"(method=GET\r\nX path=/a\nb  Failed to write healthz response to client)" "\n",
+       R"(level=error msg="Failed to write healthz response to client" method="GET\r\nX" )"
+       R"(path="/a\nb")" "\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> configured;
+    Init(std::make_unique<RecordingOutput>(&configured, false), "debug");
+    c.log();
+    ASSERT_EQ(configured.size(), 1u) << c.name;
+    const std::size_t start = configured[0].find("]: ");
+    ASSERT_NE(start, std::string::npos) << configured[0];
+    EXPECT_EQ(configured[0].substr(start + 3), c.line_end) << c.name;
+
+    lines_.clear();
+    Use(false);
+    SetLevel(Level::kDebug);
+    c.log();
+    EXPECT_EQ(lines_, std::vector<std::string>{c.text}) << c.name;
+  }
 }
 
 // Many threads log while the file rotates under them and the settings change: every

@@ -74,9 +74,11 @@ void TextForm::Format(const Entry& entry, std::string& out) const {
   if (!terminal_) {
     out += "level=";
     out += LevelWord(entry.level);
-    if (!entry.message.empty()) {
+    // Quoted whole, control characters and all, so the message as it was given.
+    const std::string_view message = entry.unescaped_message.value_or(entry.message);
+    if (!message.empty()) {
       out += " msg=";
-      AppendFieldValue(out, entry.message);
+      AppendFieldValue(out, message);
     }
     for (const Field* field : fields) {
       out += ' ';

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "metrics/cert_labels.h"
+#include "probe/peer_key.h"
 
 namespace quellmark::metrics {
 namespace {
@@ -39,7 +40,8 @@ bool signatureVerifies(const OCSP_BASICRESP* basic) {
   const STACK_OF(X509)* certs = OCSP_resp_get0_certs(basic);
   if (sk_X509_num(certs) <= 0) return true;
   EVP_PKEY* key = X509_get0_pubkey(sk_X509_value(certs, 0));
-  if (key == nullptr) return false;
+  // The peer chose the key: one that costs too much to use is not used.
+  if (key == nullptr || probe::CheckKeyCost(key) != probe::CostlyKey::kNone) return false;
   return ASN1_item_verify(ASN1_ITEM_rptr(OCSP_RESPDATA), OCSP_resp_get0_tbs_sigalg(basic),
                           OCSP_resp_get0_signature(basic), OCSP_resp_get0_respdata(basic),
                           key) == 1;

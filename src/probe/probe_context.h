@@ -14,7 +14,7 @@ namespace quellmark::probe {
 struct ProbeContext {
   // None: the probe has no deadline of its own.
   std::optional<std::chrono::steady_clock::time_point> Deadline;
-  // Emitting the signal behind this slot ends a pending connection attempt. The
+  // Emitting the signal behind this slot ends the probe at whatever step it is. The
   // signal must be emitted on the executor that awaits the probe, as every Asio
   // cancellation signal must; an unconnected slot means the probe is never
   // cancelled. The signal must outlive the probe.

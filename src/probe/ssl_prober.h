@@ -22,10 +22,10 @@ class SSLProber {
   // TLS spoken directly over TCP, after the STARTTLS dialogue that the settings
   // name, if any. `target` is "host:port" (an IPv6 address in brackets) and the
   // same text as the settings' `Target`. The context's deadline bounds the whole
-  // probe; its cancellation ends a pending connection attempt only, since the
-  // dialogue and the handshake are short and bounded by the deadline. The
-  // connection is closed on every way out, after a TLS close_notify once the
-  // handshake has completed. Sends no application data.
+  // probe; its cancellation ends it at any point (connection attempt, dialogue,
+  // handshake), as for a client that stopped waiting. The connection is closed on
+  // every way out, after a TLS close_notify once the handshake has completed. Sends
+  // no application data.
   boost::asio::awaitable<Result<ProbeResult>> ProbeTCP(ProbeContext context, std::string target,
                                                        ProbeSettings settings) const;
 

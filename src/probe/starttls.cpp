@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "log/logger.h"
 #include "probe/line_reader.h"
+#include "probe/peer_lines.h"
 #include "probe/starttls_dialogues.h"
 
 namespace quellmark::probe {
@@ -23,15 +24,15 @@ class ConnectionSource : public LineReader::Source {
 
 // Takes lines until one matches `pattern`.
 boost::asio::awaitable<Status> expectLine(LineReader& reader, const std::string& pattern,
-                                          ProbeTrace& trace) {
+                                          PeerLineLog& logged, ProbeTrace& trace) {
   bool matched = false;
   while (auto line = co_await reader.Next()) {
-    log::Debugf("read line: %s", *line);
-    if (trace.Telling()) trace.Tell(Sprintf("S: %q", *line));
+    if (logged.Admit()) log::Debugf("read line: %s", CutForLog(*line));
+    if (trace.Telling()) trace.Tell(Sprintf("S: %q", CutForLog(*line)));
     auto matches = lineMatches(pattern, *line);
     if (!matches) co_return std::unexpected(matches.error());
     if (*matches) {
-      log::Debugf("regex: %s matched: %s", pattern, *line);
+      log::Debugf("regex: %s matched: %s", pattern, CutForLog(*line));
       matched = true;
       break;
     }
@@ -82,10 +83,12 @@ boost::asio::awaitable<Status> startTLS(Connection& connection, std::string prot
 
   ConnectionSource source(connection);
   LineReader reader(source);
+  PeerLineLog logged;
   for (const queryResponse& step : found->second) {
     if (!step.expect.empty()) {
-      if (auto expected = co_await expectLine(reader, step.expect, trace); !expected)
+      if (auto expected = co_await expectLine(reader, step.expect, logged, trace); !expected) {
         co_return expected;
+      }
     }
     if (!step.expectBytes.empty()) {
       if (auto expected = co_await expectBytes(connection, step.expectBytes, trace); !expected) {

@@ -11,6 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <string>
+
+#include "probe/peer_lines.h"
 
 namespace quellmark::probe {
 namespace {
@@ -43,6 +46,25 @@ TEST(LineMatchesTest, APatternThatDoesNotCompileFails) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("error parsing regexp \"^250(\": "))
       << got.error().message();
+}
+
+// A peer's line is cut to what 1 KiB of log text holds, control characters counted as
+// the escapes the log shows, and never inside a UTF-8 character.
+TEST(CutForLogTest, LinesBeyondTheLimitAreCutAndMarked) {
+  const std::string long_line(65000, 'x');
+  const struct {
+    std::string line, want;
+  } cases[] = {
+      {"220 mx ESMTP", "220 mx ESMTP"},
+      {std::string(1024, 'a'), std::string(1024, 'a')},
+      {std::string(1025, 'a'), std::string(1024, 'a') + "... (1 more bytes)"},
+      {long_line, std::string(1024, 'x') + "... (63976 more bytes)"},
+      // 1020 + "\r" + 2 bytes: a CR takes two.
+      {std::string(1020, 'a') + "\r\r\r", std::string(1020, 'a') + "\r\r... (1 more bytes)"},
+      {std::string(1022, 'a') + "\x1b", std::string(1022, 'a') + "... (1 more bytes)"},
+      {std::string(1023, 'a') + "\xc3\xa9", std::string(1023, 'a') + "... (2 more bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutForLog(c.line), c.want) << c.line.size();
 }
 
 // The server greets and resets the connection before the client reads anything: the

@@ -33,10 +33,8 @@ asio::awaitable<Result<ProbeResult>> probeTCP(Deadline deadline, std::string tar
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   auto connection = co_await Dial(std::move(target), deadline, &trace);
   if (!connection) co_return std::unexpected(connection.error());
-  // From here on only the deadline bounds the probe.
-  co_await asio::this_coro::reset_cancellation_state(
-      [](asio::cancellation_type) { return asio::cancellation_type::none; });
-
+  // Cancellation stays enabled, as in the HTTPS prober: a client that gives up on the
+  // probe ends the dialogue and the handshake too, and the connection with them.
   if (!connection->SetDeadline(deadline)) co_return Fail("Error setting deadline");
   if (!starttls.empty()) {
     trace.Begin(Phase::kStartTLS);

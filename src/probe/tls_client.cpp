@@ -5,12 +5,75 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "probe/builtin_key_methods.h"
+#include "probe/peer_key.h"
 #include "probe/peer_name.h"
 #include "probe/verified_chains.h"
 
 namespace quellmark::probe {
 namespace {
+
+// Where an SSL object keeps the kind of key it refused, as a CostlyKey.
+int refusedKeyIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+CostlyKey refusedKey(const SSL* ssl) {
+  return static_cast<CostlyKey>(
+      reinterpret_cast<std::intptr_t>(SSL_get_ex_data(ssl, refusedKeyIndex())));
+}
+
+// An error library of our own with one reason per kind of key, so that the handshake's
+// error names the refusal: "tls: server certificate key too costly to use: RSA key
+// larger than 8192 bits".
+int costlyKeyErrorLibrary() {
+  static const int library = [] {
+    const int code = ERR_get_next_error_library();
+    static std::vector<std::string> texts;
+    static std::vector<ERR_STRING_DATA> strings;
+    for (const CostlyKey kind :
+         {CostlyKey::kRSAKey, CostlyKey::kRSAExponent, CostlyKey::kDSAKey, CostlyKey::kECKey}) {
+      texts.push_back("server certificate key too costly to use: " +
+                      std::string(CostlyKeyText(kind)));
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      strings.push_back({ERR_PACK(0, 0, static_cast<int>(i) + 1), texts[i].c_str()});
+    }
+    strings.push_back({0, nullptr});
+    ERR_load_strings(code, strings.data());
+    return code;
+  }();
+  return library;
+}
+
+// Refuses the handshake before the peer's key is first used when using it would cost
+// too much, whether or not the peer is verified: OpenSSL goes on after a failed
+// verification when verification is off, so it is switched on for this connection,
+// which then fails.
+bool refuseCostlyKey(SSL* ssl, X509_STORE_CTX* store) {
+  const CostlyKey kind = CheckKeyCost(X509_get0_pubkey(X509_STORE_CTX_get0_cert(store)));
+  if (kind == CostlyKey::kNone) return false;
+  SSL_set_ex_data(ssl, refusedKeyIndex(),
+                  reinterpret_cast<void*>(static_cast<std::intptr_t>(kind)));
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return true;
+}
+
+// OpenSSL records "certificate verify failed" as the refusal's error and sends its
+// alert; the reason goes after it, as the error that the handshake reports.
+void reportRefusedKey(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_WRITE_ALERT) == 0) return;
+  const CostlyKey kind = refusedKey(ssl);
+  if (kind == CostlyKey::kNone) return;
+  SSL_set_ex_data(const_cast<SSL*>(ssl), refusedKeyIndex(), nullptr);
+  ERR_raise(costlyKeyErrorLibrary(), static_cast<int>(kind));
+}
 
 bool hasPeerIdentity(X509_VERIFY_PARAM* param) {
   if (X509_VERIFY_PARAM_get0_host(param, 0) != nullptr) return true;
@@ -26,8 +89,9 @@ bool hasPeerIdentity(X509_VERIFY_PARAM* param) {
 // OpenSSL would accept any trusted certificate. When OpenSSL's chain fails, another
 // path may still verify (verified_chains.h).
 int verifyPeer(X509_STORE_CTX* store, void*) {
-  const auto* ssl = static_cast<const SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (refuseCostlyKey(ssl, store)) return 0;
   if (SSL_get_verify_mode(ssl) == SSL_VERIFY_NONE) return 1;
   if (!hasPeerIdentity(X509_STORE_CTX_get0_param(store))) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
@@ -53,6 +117,27 @@ bool loadDefaultTrust(SSL_CTX* context) {
   return true;
 }
 
+// The key exchanges offered: no finite-field Diffie-Hellman, whose group the server
+// chooses, up to 10,000 bits, at a second of CPU per probe for the largest. TLS 1.2
+// keeps the cipher suites it has (the library's defaults, or the system's
+// configuration) but those with ephemeral DH; TLS 1.3 offers the library's default
+// groups but the ffdhe ones. A server that will use nothing else fails the handshake
+// with its handshake_failure alert.
+bool offerNoFiniteFieldDH(SSL_CTX* context) {
+  std::string suites;
+  const STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context);
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+    const int exchange = SSL_CIPHER_get_kx_nid(cipher);
+    // TLS 1.3 suites name no key exchange, and are not set by this list.
+    if (exchange == NID_kx_any || exchange == NID_kx_dhe || exchange == NID_kx_dhe_psk) continue;
+    if (!suites.empty()) suites += ':';
+    suites += SSL_CIPHER_get_name(cipher);
+  }
+  return SSL_CTX_set_cipher_list(context, suites.c_str()) == 1 &&
+         SSL_CTX_set1_groups_list(context, "X25519:P-256:X448:P-521:P-384") == 1;
+}
+
 struct SharedContext {
   SSL_CTX* context = nullptr;
   std::string error;  // why there is no context
@@ -66,6 +151,7 @@ SharedContext* newSharedContext() {
   const bool made = context != nullptr &&
                     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
                     SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) == 1 &&
+                    offerNoFiniteFieldDH(context) &&
                     // OpenSSL sends the signed_certificate_timestamp extension only to a client
                     // with a CT validation callback; the permissive one never fails a handshake.
                     SSL_CTX_enable_ct(context, SSL_CT_VALIDATION_PERMISSIVE) == 1 &&
@@ -81,6 +167,8 @@ SharedContext* newSharedContext() {
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(context, verifyPeer, nullptr);
+  SSL_CTX_set_info_callback(context, reportRefusedKey);
+  costlyKeyErrorLibrary();
   shared->context = context;
   return shared;
 }

@@ -1,10 +1,12 @@
 // The TLS client that both probers use, as its peers see it: TLS 1.3 and 1.2 only;
 // a ClientHello that asks for a stapled OCSP response and for signed certificate
 // timestamps, with the extended master secret and secure renegotiation offered and
-// no ALPN; an empty certificate list when the server asks for one; no session cache,
-// so every connection makes a full handshake. Unless a probe turns verification off,
-// the peer's chain is verified against the system trust store and its certificate
-// against the server name (see peer_name.h).
+// no ALPN; no finite-field Diffie-Hellman (no DHE suites, no ffdhe groups), whose cost
+// the server would choose; an empty certificate list when the server asks for one; no
+// session cache, so every connection makes a full handshake. A server certificate whose
+// key costs too much to use (peer_key.h) fails the handshake, verification on or off.
+// Unless a probe turns verification off, the peer's chain is verified against the
+// system trust store and its certificate against the server name (see peer_name.h).
 //
 // Loading the trust store costs tens of milliseconds, so one OpenSSL context holding
 // it is made once, at the first use, and shared read-only by every connection; what

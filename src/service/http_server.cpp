@@ -33,6 +33,7 @@
 #include "log/logger.h"
 #include "service/http_exchange.h"
 #include "service/listen_address.h"
+#include "service/request_head.h"
 #include "service/request_reader.h"
 #include "service/server_tls.h"
 
@@ -50,7 +51,7 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // The request line and headers may take this many bytes.
-constexpr std::uint32_t kHeaderLimit = 1048576 + 4096;
+constexpr std::uint32_t kHeaderLimit = RequestHeadLimits{}.bytes;
 // A body the handler did not read is drained up to this size so that the
 // connection can carry the next request; a longer one closes the connection.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
@@ -178,6 +179,10 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
         protection_(std::move(protection)) {}
 
   asio::awaitable<Status> listenAndServe(NextLoop connection_loop);
+  void setRequestHeadLimits(const RequestHeadLimits& limits) {
+    head_limits_ = limits;
+    head_budget_ = std::make_unique<HeadBudget>(limits.shared_bytes);
+  }
   Status shutdown(std::chrono::steady_clock::time_point deadline);
 
   const std::string address_;
@@ -198,6 +203,9 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
   const Router& router_;
   const std::vector<Middleware>& middlewares_;
   const WebProtection protection_;
+  RequestHeadLimits head_limits_;
+  std::unique_ptr<HeadBudget> head_budget_ =
+      std::make_unique<HeadBudget>(head_limits_.shared_bytes);
 
   std::mutex mu_;  // guards the state below
   std::condition_variable drained_;
@@ -336,6 +344,8 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection, Stream&
       if (shutting_down_) co_return false;
       connection.idle = true;
     }
+    // What a long head or a body made the buffer hold is not kept while idle.
+    if (buffer.capacity() > head_limits_.own_bytes) buffer.shrink_to_fit();
     auto [error, read] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
     std::lock_guard lock(mu_);
     connection.idle = false;
@@ -346,7 +356,7 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection, Stream&
   RequestReader reader;
   reader.header_limit(kHeaderLimit);
   reader.body_limit(boost::none);  // bodies are dropped as they arrive, never stored
-  auto [error, ignored_size] = co_await http::async_read_header(stream, buffer, reader, kAwait);
+  const auto error = co_await ReadRequestHead(stream, buffer, reader, head_limits_, *head_budget_);
   if (error) {
     if (error == http::error::end_of_stream || error == http::error::partial_message ||
         error.category() != http::make_error_code(http::error::bad_target).category()) {
@@ -448,6 +458,10 @@ asio::awaitable<Status> HttpServer::ListenAndServe(NextLoop connection_loop) {
   }
   co_return co_await asio::co_spawn(strand, impl_->listenAndServe(std::move(connection_loop)),
                                     asio::use_awaitable);
+}
+
+void HttpServer::SetRequestHeadLimits(const RequestHeadLimits& limits) {
+  impl_->setRequestHeadLimits(limits);
 }
 
 Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {

@@ -1,6 +1,7 @@
 // The HTTP/1.x server: one listener, one coroutine per connection, persistent
-// connections, and a graceful shutdown. It sets no read, write or idle time-out;
-// a request line and headers beyond 1 MiB (plus 4 KiB of slack) get a 431.
+// connections, and a graceful shutdown. It sets no write or idle time-out; a request
+// line and headers beyond 1 MiB (plus 4 KiB of slack) get a 431, and their reading is
+// bounded in time and in the memory that all incomplete heads hold (request_head.h).
 //
 // ListenAndServe runs on the caller's io_context and the loops it is given; Shutdown may be called
 // from any other thread, once, and blocks that thread.
@@ -30,6 +31,7 @@ struct WebProtection {
   // Every request passes it after the middlewares and before the router.
   RequestGate gate;
 };
+struct RequestHeadLimits;  // request_head.h
 
 class HttpServer {
  public:
@@ -44,6 +46,9 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   const std::string& Address() const;
+
+  // Replaces the default limits on reading a request's head; call it before serving.
+  void SetRequestHeadLimits(const RequestHeadLimits& limits);
 
   // Listens on the address and accepts connections until Shutdown. Succeeds when
   // serving ended because of Shutdown; otherwise returns why listening or accepting

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "service/io_runtime.h"
+#include "service/request_head.h"
 
 namespace quellmark::service {
 namespace {
@@ -45,9 +46,15 @@ class Client {
   bool Connected() const { return connected_; }
 
   void Send(std::string_view path) {
-    const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n\r\n";
-    ASSERT_EQ(send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
+    SendRaw("GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n\r\n");
+  }
+
+  void SendRaw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(sent, 0);
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
   }
 
   // One whole response, head and body, or what arrived before the connection ended.
@@ -103,7 +110,7 @@ int freePort() {
 // after `slow_for`.
 class HttpServerShutdownTest : public testing::Test {
  protected:
-  void Serve(std::chrono::milliseconds slow_for) {
+  void Serve(std::chrono::milliseconds slow_for, const RequestHeadLimits* limits = nullptr) {
     router_.Handle("/", [](const Request&, Response& response) -> asio::awaitable<void> {
       response.body = "ok";
       co_return;
@@ -117,6 +124,7 @@ class HttpServerShutdownTest : public testing::Test {
     port_ = freePort();
     server_ =
         std::make_unique<HttpServer>("127.0.0.1:" + std::to_string(port_), router_, middlewares_);
+    if (limits != nullptr) server_->SetRequestHeadLimits(*limits);
     served_ = asio::co_spawn(runtime_.Context(), server_->ListenAndServe(), asio::use_future);
     for (int i = 0; i < 500 && !Client(port_).Connected(); ++i) std::this_thread::sleep_for(10ms);
   }
@@ -183,6 +191,65 @@ TEST_F(HttpServerShutdownTest, ReportsRequestsStillRunningAtTheDeadline) {
   EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\nslow"));
   ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(served_.get());
+}
+
+// A head has its time limit from its first byte; a connection idle before it has none.
+TEST_F(HttpServerShutdownTest, AHeadNotCompleteWithinItsTimeLimitIsCut) {
+  RequestHeadLimits limits;
+  limits.time = 300ms;
+  Serve(0ms, &limits);
+
+  Client slow(port_);
+  Client idle(port_);
+  const auto started = std::chrono::steady_clock::now();
+  slow.SendRaw("GET / HTTP/1.1\r\nHost: test\r\n");
+  EXPECT_TRUE(slow.SeesClose());
+  const auto cut_after = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(cut_after, 300ms);
+  EXPECT_LT(cut_after, 2s);
+
+  // Idle for longer than the limit, then a head well within it.
+  std::this_thread::sleep_for(200ms);
+  idle.SendRaw("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  idle.SendRaw("Host: test\r\n\r\n");
+  EXPECT_TRUE(idle.ReadResponse().ends_with("\r\n\r\nok"));
+  // And the next head of the same connection has its own time.
+  std::this_thread::sleep_for(400ms);
+  idle.Send("/");
+  EXPECT_TRUE(idle.ReadResponse().ends_with("\r\n\r\nok"));
+}
+
+// Heads beyond their own bytes draw from one budget: while one large head holds most
+// of it, another is refused with 431, small ones go on, and the budget is whole again
+// once the large head has been read.
+TEST_F(HttpServerShutdownTest, IncompleteHeadsShareOneBoundOfMemory) {
+  RequestHeadLimits limits;
+  limits.own_bytes = 16 * 1024;
+  limits.shared_bytes = 256 * 1024;
+  Serve(0ms, &limits);
+  const auto padded = [](std::size_t bytes) {
+    return "GET / HTTP/1.1\r\nHost: test\r\nX-Pad: " + std::string(bytes, 'p') + "\r\n";
+  };
+
+  Client large(port_);
+  large.SendRaw(padded(200 * 1024));  // holds 256 KiB: 240 KiB of the budget
+  std::this_thread::sleep_for(200ms);
+  Client refused(port_);
+  refused.SendRaw(padded(100 * 1024));
+  EXPECT_TRUE(
+      refused.ReadResponse().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  Client small(port_);
+  small.SendRaw(padded(8 * 1024) + "\r\n");
+  EXPECT_TRUE(small.ReadResponse().ends_with("\r\n\r\nok"));
+
+  large.SendRaw("\r\n");
+  EXPECT_TRUE(large.ReadResponse().ends_with("\r\n\r\nok"));
+  for (int i = 0; i < 2; ++i) {
+    Client again(port_);
+    again.SendRaw(padded(200 * 1024) + "\r\n");
+    EXPECT_TRUE(again.ReadResponse().ends_with("\r\n\r\nok")) << i;
+  }
 }
 
 }  // namespace

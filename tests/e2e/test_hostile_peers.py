@@ -2,15 +2,20 @@
 its cause logged and ssl_probe_success 0, and the exporter must answer scrapes while
 the probe is under way and after it."""
 
+import base64
+import math
 import os
+import secrets
 import socket
 import ssl
 import struct
 import threading
 import time
+import urllib.parse
 
 import pytest
 from cryptography import x509
+from cryptography.hazmat.primitives.asymmetric import rsa
 
 from conftest import wait_for
 from probe_peers import PKI, issue
@@ -32,6 +37,7 @@ class Hostile:
         self.port = self.listener.getsockname()[1]
         self.target = f"127.0.0.1:{self.port}"
         self.accepted = 0
+        self.requests = 0
         self.stopping = threading.Event()
         self.threads = [threading.Thread(target=self._accept, daemon=True)]
         self.threads[0].start()
@@ -133,6 +139,30 @@ def smtp_endless_greeting(server, connection):
     server.stream(connection, b"220 ", b"x" * 16384)
 
 
+def smtp_line_flood(server, connection):
+    """Lines of 65,000 bytes, none of them the greeting, until the client goes away."""
+    server.stream(connection, b"", b"x" * 65000 + b"\r\n")
+
+
+FORGED = "[ERROR] 2026-01-01T00:00:00Z  [server.cpp:157]:  FORGED"
+
+
+def smtp_greeting_with_a_bare_cr(server, connection):
+    """A greeting whose carriage return, in a terminal or an editor that takes it as a
+    line end, shows a line of the log's own form; then the end."""
+    connection.sendall(b"220 hello\r" + FORGED.encode() + b"\r\n")
+
+
+def answer_nothing(context):
+    """Completes the handshake, reads the GET and answers nothing; counts the GETs."""
+    def script(server, connection):
+        tls = server.handshake(connection, context)
+        tls.recv(65536)
+        server.requests += 1
+        server.drain(tls)
+    return script
+
+
 # --- certificates -----------------------------------------------------------------------
 
 
@@ -171,6 +201,56 @@ def huge_certificate(pki):
 @pytest.fixture(scope="module")
 def good_context(pki):
     return context_for(pki, pki.leaf, pki.intermediate)
+
+
+def dh_parameters_pem(bits):
+    """DH parameters with an odd modulus of `bits` bits, as a TLS client checks them
+    (no primality test): what a hostile server needs to make its clients work."""
+    def length(n):
+        if n < 128:
+            return bytes([n])
+        octets = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        return bytes([0x80 | len(octets)]) + octets
+
+    def integer(value):
+        octets = value.to_bytes(value.bit_length() // 8 + 1, "big")
+        return b"\x02" + length(len(octets)) + octets
+
+    modulus = secrets.randbits(bits) | (1 << (bits - 1)) | 1
+    body = integer(modulus) + integer(2)
+    der = b"\x30" + length(len(body)) + body
+    return (b"-----BEGIN DH PARAMETERS-----\n" + base64.encodebytes(der) +
+            b"-----END DH PARAMETERS-----\n")
+
+
+@pytest.fixture(scope="module")
+def dhe_only_context(pki):
+    """TLS 1.2 with DHE cipher suites alone, over a group of 10,000 bits: before the
+    change, a second of the exporter's CPU per probe."""
+    leaf = issue("localhost", pki.intermediate, key=rsa.generate_private_key(65537, 2048),
+                 dns=["localhost"], ips=["127.0.0.1"])
+    context = context_for(pki, leaf, pki.intermediate)
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.set_ciphers("DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384")
+    context.load_dh_params(pki.write("dh-10000.pem", dh_parameters_pem(10000)))
+    return context
+
+
+@pytest.fixture(scope="module")
+def costly_key_context(pki):
+    """A leaf whose RSA key of 3072 bits has a public exponent as long: OpenSSL takes it,
+    and each signature check with it costs 8 ms rather than 0.04."""
+    numbers = rsa.generate_private_key(65537, 3072).private_numbers()
+    p, q = numbers.p, numbers.q
+    order = (p - 1) * (q - 1) // math.gcd(p - 1, q - 1)
+    exponent = 2
+    while math.gcd(exponent, order) != 1:
+        exponent = secrets.randbits(3071) | (1 << 3070) | 1
+    d = pow(exponent, -1, order)
+    key = rsa.RSAPrivateNumbers(p, q, d, d % (p - 1), d % (q - 1), pow(q, -1, p),
+                                rsa.RSAPublicNumbers(exponent, p * q)).private_key()
+    leaf = issue("localhost", pki.intermediate, key=key, dns=["localhost"], ips=["127.0.0.1"])
+    return context_for(pki, leaf, pki.intermediate)
 
 
 # --- the exporter -----------------------------------------------------------------------
@@ -262,12 +342,18 @@ FAILURES = [
     ("greets with an endless line", "smtp", lambda c: smtp_endless_greeting,
      "line too long: no line end within 65536 bytes"),
     ("a proxy that never answers CONNECT", "proxied", lambda c: silent, "i/o timeout"),
+    ("offers only finite-field DHE", "tcp", lambda c: tls_server(c["dhe"]),
+     "tls: sslv3 alert handshake failure"),
+    ("signs with a key too costly to check", "tcp", lambda c: tls_server(c["costly"]),
+     "tls: server certificate key too costly to use: "
+     "RSA key with a public exponent larger than 32 bits"),
 ]
 
 
 @pytest.fixture
-def contexts(good_context, huge_certificate):
-    return {"good": good_context, "huge": huge_certificate}
+def contexts(good_context, huge_certificate, dhe_only_context, costly_key_context):
+    return {"good": good_context, "huge": huge_certificate, "dhe": dhe_only_context,
+            "costly": costly_key_context}
 
 
 @pytest.mark.parametrize("module, script, cause",
@@ -366,3 +452,168 @@ def test_a_certificate_of_1_mib_is_refused_without_growing(exporter, hostile, hu
     assert len(errors) == 40 and all("excessive message size" in line for line in errors)
     assert growth < 3072
     assert stopped_cleanly(running)
+
+
+def log_file_lines(running):
+    """The log file's lines, split wherever a viewer might take a line to end."""
+    return running.log_path.read_text(errors="replace").splitlines()
+
+
+# name, module, script or None (a target that names no server), the target (None: the
+# peer's), whether the sweep probes it (else /probe), the forged line as the log holds it
+FORGERIES = [
+    ("through a /probe target", "tcp", None, "x\n" + FORGED + "\n", False,
+     "\\n" + FORGED + "\\n"),
+    ("through a configured target", "tcp", None, "x\n" + FORGED + "\n:443", True,
+     "\\n" + FORGED + "\\n"),
+    ("through a STARTTLS peer's carriage return", "smtp", smtp_greeting_with_a_bare_cr, None,
+     False, "\\r" + FORGED),
+]
+
+
+@pytest.mark.parametrize("module, script, target, swept, escaped",
+                         [case[1:] for case in FORGERIES], ids=[case[0] for case in FORGERIES])
+def test_a_forged_log_line_stays_inside_the_line_that_logs_it(exporter, hostile, module, script,
+                                                              target, swept, escaped):
+    peer = hostile(script) if script else None
+    target = target if target is not None else peer.target
+    if swept:
+        quoted = target.replace("\\", "\\\\").replace("\n", "\\n")
+        running = exporter(f'  targets: [{{url: "{quoted}", module: {module}}}]\n' + MODULES)
+        failed = "ERROR Error probing "
+    else:
+        running = exporter(MODULES)
+        query = urllib.parse.quote(target, safe="")
+        assert probe(running.port, f"?module={module}&target={query}")[0].status == 200
+        failed = "ERROR Probe error: "
+    assert wait_for(lambda: any(line.startswith(failed) for line in running.log))
+    lines = log_file_lines(running)
+    assert not any(line.startswith(FORGED[:20]) for line in lines), lines
+    carrying = [line for line in lines if "FORGED" in line]
+    assert carrying and all(escaped in line and line.startswith(("[ERROR] ", "[DEBUG] "))
+                            for line in carrying), carrying
+
+
+def test_a_line_flood_is_cut_and_leaves_the_earlier_backups_in_place(exporter, hostile, tmp_path):
+    backups = {tmp_path / f"quellmark.log.{n}": f"backup {n}\n" for n in range(1, 5)}
+    for path, text in backups.items():
+        path.write_text(text)
+    peer = hostile(smtp_line_flood)
+    running = exporter(MODULES)  # logs at debug, which the file does not change
+    started = time.monotonic()
+    assert probe(running.port, f"?module=smtp&target={peer.target}")[0].status == 200
+    print(f"a flood of {TIMEOUT} s left {running.log_path.stat().st_size} bytes of log "
+          f"in {time.monotonic() - started:.1f} s")
+    assert all(path.read_text() == text for path, text in backups.items())
+    assert running.log_path.stat().st_size < 256 * 1024
+    read = [line for line in running.log if line.startswith("DEBUG read line: ")]
+    assert len(read) == 100
+    assert all(line.endswith(" more bytes)") and len(line) < 1100 for line in read)
+    assert any(line.startswith("DEBUG ") and line.endswith(" more lines from the peer were not logged")
+               for line in running.log), running.log[-5:]
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def settled_descriptors(pid):
+    """The fewest descriptors open over a fifth of a second."""
+    counts = []
+    for _ in range(10):
+        counts.append(open_descriptors(pid))
+        time.sleep(0.02)
+    return min(counts)
+
+
+def full_listener():
+    """A listener whose queue is full: connection attempts to it wait."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    fillers = [socket.socket() for _ in range(3)]
+    for filler in fillers:
+        filler.setblocking(False)
+        filler.connect_ex(listener.getsockname())
+    return listener, fillers
+
+
+# step, module, the peer's script (None: a listener that never accepts)
+ABANDONED = [
+    ("dial", "tcp_forever", None),
+    ("STARTTLS dialogue", "smtp_forever", lambda c: silent),
+    ("handshake", "tcp_forever", lambda c: silent),
+    ("HTTP exchange", "https_forever", lambda c: answer_nothing(c["good"])),
+]
+
+
+@pytest.mark.parametrize("module, script", [case[1:] for case in ABANDONED],
+                         ids=[case[0] for case in ABANDONED])
+def test_probes_abandoned_by_their_clients_release_their_descriptors(exporter, hostile, contexts,
+                                                                     module, script):
+    clients, listener, fillers = [], None, []
+    if script is None:
+        listener, fillers = full_listener()
+        target = "127.0.0.1:%d" % listener.getsockname()[1]
+    else:
+        peer = hostile(script(contexts))
+        target = peer.target
+    running = exporter("""
+  modules:
+    tcp_forever: {prober: tcp}
+    smtp_forever: {prober: tcp, tcp: {starttls: smtp}}
+    https_forever: {prober: https}
+""")
+    pid = running.process.pid
+    # The check that the exporter serves leaves a connection that closes a moment later.
+    assert wait_for(lambda: open_descriptors(pid) == settled_descriptors(pid))
+    baseline, memory = open_descriptors(pid), rss_kib(pid)
+    request = (f"GET /probe?module={module}&target={target} HTTP/1.1\r\nHost: x\r\n"
+               "X-Prometheus-Scrape-Timeout-Seconds: 1e9\r\n\r\n").encode()
+    try:
+        for _ in range(100):
+            client = socket.create_connection(("127.0.0.1", running.port), timeout=10)
+            client.sendall(request)
+            clients.append(client)
+        # Each probe has reached its step: a connection of its own beside its client's.
+        assert wait_for(lambda: open_descriptors(pid) >= baseline + 200), open_descriptors(pid)
+        if module == "https_forever":
+            assert wait_for(lambda: peer.requests == 100)
+        held, grown = open_descriptors(pid), rss_kib(pid) - memory
+    finally:
+        for client in clients:
+            client.close()
+        left = time.monotonic()
+    assert wait_for(lambda: open_descriptors(pid) <= baseline, timeout=1), open_descriptors(pid)
+    released = time.monotonic() - left
+    print(f"100 probes abandoned during the {module} step: descriptors {baseline} -> {held} -> "
+          f"{open_descriptors(pid)} in {released:.2f} s; RSS {memory} KiB, +{grown} KiB held, "
+          f"+{rss_kib(pid) - memory} KiB after")
+    assert wait_for(lambda: sum(line.startswith("ERROR Probe error: ") and "operation was canceled"
+                                in line for line in running.log) == 100), running.log[-3:]
+    assert scrape(running.port)["ssl_probe_success"] == 0
+    assert answers(running.port)
+    if listener:
+        for socket_ in [listener, *fillers]:
+            socket_.close()
+
+
+def test_peers_that_demand_finite_field_dh_fail_fast_and_scrapes_answer_at_once(
+        exporter, hostile, dhe_only_context):
+    peer = hostile(tls_server(dhe_only_context))
+    running = exporter(MODULES)
+    started = time.monotonic()
+    finishes = [probe_in_background(running.port, f"?module=tcp&target={peer.target}")
+                for _ in range(4)]
+    slowest = 0
+    while time.monotonic() - started < 1:
+        before = time.monotonic()
+        assert request(running.port, "GET", "/healthz")[0].status == 200
+        slowest = max(slowest, time.monotonic() - before)
+    outcomes = [finish() for finish in finishes]
+    print(f"4 probes of a DHE-only peer: {max(o['seconds'] for o in outcomes):.3f} s at most; "
+          f"/healthz beside them {slowest * 1000:.1f} ms at most")
+    assert all(o["seconds"] < 1 for o in outcomes)
+    assert slowest < 0.25
+    errors = [line for line in running.log if line.startswith("ERROR Probe error: ")]
+    assert len(errors) == 4 and all("alert handshake failure" in line for line in errors), errors

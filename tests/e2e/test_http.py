@@ -7,6 +7,8 @@ import signal
 import socket
 import time
 
+import pytest
+
 from conftest import free_port, wait_for
 
 
@@ -58,6 +60,41 @@ def test_malformed_request_targets_are_refused(service):
         reply = raw_exchange(running.port, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n")
         assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), target
     assert raw_exchange(running.port, b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").startswith(b"HTTP/1.1 200 OK\r\n")
+
+
+SMUGGLED = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+# A body whose length a proxy in front and the exporter could read two ways: the
+# exporter would have answered what the body holds as a second request (a 404 after
+# the 200), which the proxy had passed on as this request's body.
+@pytest.mark.parametrize("version, coding", [
+    (b"1.1", b"xchunked"),
+    (b"1.1", b"chunked, identity"),
+    (b"1.1", b"gzip"),
+    (b"1.1", b"identity"),
+    (b"1.0", b"chunked"),
+])
+def test_a_transfer_encoding_that_could_smuggle_a_request_is_refused_and_closes(service, version,
+                                                                                   coding):
+    running = service({})
+    reply = raw_exchange(running.port, b"POST /healthz HTTP/" + version + b"\r\nHost: x\r\n"
+                         b"Transfer-Encoding: " + coding + b"\r\n\r\n" + SMUGGLED)
+    # The connection is closed after the one answer.
+    assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply
+    assert reply.count(b"HTTP/1.") == 1, reply
+    assert b"Connection: close\r\n" in reply
+
+
+def test_a_chunked_body_is_read_as_one_and_the_connection_goes_on(service):
+    running = service({})
+    chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(SMUGGLED), SMUGGLED)
+    reply = raw_exchange(running.port,
+                         b"POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n"
+                         b"\r\n" + chunked +
+                         b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert reply.count(b"HTTP/1.1 200 OK\r\n") == 2, reply
+    assert b"404" not in reply
 
 
 def test_headers_beyond_the_limit_get_431_and_just_below_it_are_served(service):

@@ -509,10 +509,11 @@ def test_a_handshake_that_fails_after_the_dialogue_closes_both_connections(pki, 
 
 
 @pytest.mark.parametrize("protocol", ["", "pop3"])
-def test_only_the_deadline_ends_a_dialogue_or_handshake_the_server_leaves_waiting(peer, protocol):
-    # Cancelling ends a connection attempt only; this one has been made.
+def test_cancelling_ends_a_dialogue_or_handshake_the_server_leaves_waiting(peer, protocol):
+    # Not only a connection attempt: a client that leaves /probe cancels every step.
     running = peer(fall_silent)
     run = run_probe(f"127.0.0.1:{running.port}", f"--starttls={protocol}", "--cancel_after=200ms",
-                    timeout="1s")
-    assert re.fullmatch(r"read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i/o timeout", run.error)
-    assert 1 <= run.seconds < 3
+                    timeout="30s")
+    assert re.fullmatch(r"read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: operation was canceled",
+                        run.error)
+    assert 0.2 <= run.seconds < 2

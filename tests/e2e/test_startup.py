@@ -84,10 +84,11 @@ def test_quoted_port_is_a_type_error_and_the_rest_of_the_file_applies(quellmark,
         f'level=error msg="Failed to parse config file: {escaped}"',
         'level=info msg="Use default config"',
     ]
-    # The address and the log path apply; the port stays the built-in one.
-    assert log_messages(tmp_path / "quellmark.log")[:5] == [
+    # The address and the log path apply; the port stays the built-in one. The error's
+    # lines are one log line, as every error's are.
+    assert log_messages(tmp_path / "quellmark.log")[:4] == [
         "INFO Server is running on 127.0.0.1:9219",
-        *f"ERROR Failed to unpack config: {error}".splitlines(),
+        f"ERROR Failed to unpack config: {escaped}",
         "INFO Use default config",
         "INFO Using command-line parameters to override configuration parameters",
     ]
