@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -49,6 +50,8 @@ using Socket = asio::basic_stream_socket<tcp, asio::strand<asio::io_context::exe
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// How long a TLS client has to complete its handshake from the connection's start.
+constexpr std::chrono::seconds kHandshakeLimit(10);
 
 // The request line and headers may take this many bytes.
 constexpr std::uint32_t kHeaderLimit = RequestHeadLimits{}.bytes;
@@ -312,7 +315,14 @@ asio::awaitable<void> HttpServer::Impl::serveTLS(Connection& connection,
     if (shutting_down_) co_return;
     connection.idle = true;
   }
-  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
+  // A client gets a while to finish its handshake, as it does to finish a request's
+  // head; one that stalls would otherwise hold its descriptor and buffers for ever.
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, kHandshakeLimit);
+  const auto ended = co_await (stream.async_handshake(asio::ssl::stream_base::server, kAwait) ||
+                               limit.async_wait(kAwait));
+  const error_code handshake_error =
+      ended.index() == 1 ? error_code(asio::error::timed_out) : std::get<0>(std::get<0>(ended));
   {
     std::lock_guard lock(mu_);
     connection.idle = false;

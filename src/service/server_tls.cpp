@@ -141,6 +141,9 @@ Result<ContextPointer> makeContext(const TLSServerConfig& config) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* ctx = context->native_handle();
   SSL_CTX_set_min_proto_version(ctx, minimumVersion(config.MinVersion));
+  // TLS 1.0 and 1.1 sign their handshakes with SHA-1, which the system's default
+  // security level forbids: a configuration that admits them admits that too.
+  if (config.MinVersion < TLSVersion::kTLS12) SSL_CTX_set_security_level(ctx, 0);
   SSL_CTX_set_options(
       ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Sessions resumed with a verified client certificate need an id context.

@@ -8,6 +8,7 @@ import select
 import socket
 import ssl
 import subprocess
+import time
 import types
 
 import pytest
@@ -226,6 +227,14 @@ def test_clients_without_credentials_or_the_right_certificate_are_refused(secure
         assert status != 0 and code is None, cert
     status, code, _, _ = curl(port, scheme="http", user=USER, password=PASSWORD)
     assert code != 200
+
+
+def test_a_stalled_handshake_is_cut(secured):
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", secured.port), timeout=30) as stalled:
+        stalled.sendall(b"\x16\x03\x01")  # the start of a ClientHello, never finished
+        assert stalled.recv(1024) == b""
+    assert 9 < time.monotonic() - started < 20
 
 
 def test_a_renewed_certificate_is_served_without_a_restart(tmp_path):
