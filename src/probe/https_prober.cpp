@@ -13,6 +13,7 @@
 #include "probe/https_request.h"
 #include "probe/proxy_tunnel.h"
 #include "probe/ssl_prober.h"
+#include "probe/strand_cancellation.h"
 #include "probe/tls_config.h"
 #include "probe/tls_connection.h"
 
@@ -124,11 +125,12 @@ asio::awaitable<Result<ProbeResult>> SSLProber::ProbeHTTPS(ProbeContext context,
     co_return std::unexpected(tls_config.error());
   }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const StrandCancellation cancellation(context.Cancellation, strand);
   auto outcome = co_await asio::co_spawn(
       strand,
       probeHTTPS(probeDeadline(context.Deadline, settings.Timeout), std::move(*url),
                  std::move(settings.ProxyURL), std::move(*tls_config), trace),
-      asio::bind_cancellation_slot(context.Cancellation, asio::use_awaitable));
+      asio::bind_cancellation_slot(cancellation.Slot(), asio::use_awaitable));
   trace.End(outcome ? nullptr : &outcome.error());
   co_return outcome;
 }

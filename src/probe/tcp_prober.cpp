@@ -7,6 +7,7 @@
 
 #include "probe/dial.h"
 #include "probe/ssl_prober.h"
+#include "probe/strand_cancellation.h"
 #include "probe/starttls.h"
 #include "probe/tls_config.h"
 #include "probe/tls_connection.h"
@@ -68,11 +69,12 @@ asio::awaitable<Result<ProbeResult>> SSLProber::ProbeTCP(ProbeContext context, s
     co_return std::unexpected(tls_config.error());
   }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const StrandCancellation cancellation(context.Cancellation, strand);
   auto outcome = co_await asio::co_spawn(
       strand,
       probeTCP(context.Deadline, std::move(target), std::move(settings.StartTLS),
                std::move(*tls_config), trace),
-      asio::bind_cancellation_slot(context.Cancellation, asio::use_awaitable));
+      asio::bind_cancellation_slot(cancellation.Slot(), asio::use_awaitable));
   trace.End(outcome ? nullptr : &outcome.error());
   co_return outcome;
 }

@@ -598,6 +598,18 @@ def test_probes_abandoned_by_their_clients_release_their_descriptors(exporter, h
             socket_.close()
 
 
+def test_clients_that_leave_as_their_probe_fails_at_once_leave_the_service_running(exporter):
+    # The probe ends before it dials, just as the client goes away: the cancellation
+    # must not reach the ended probe.
+    running = exporter(MODULES)
+    for target in ("127.0.0.1:70000", "127.1:443") * 20:
+        with socket.create_connection(("127.0.0.1", running.port), timeout=10) as client:
+            client.sendall(f"GET /probe?module=tcp&target={target} HTTP/1.1\r\nHost: x\r\n\r\n"
+                           .encode())
+    assert answers(running.port)
+    assert running.process.poll() is None
+
+
 def test_peers_that_demand_finite_field_dh_fail_fast_and_scrapes_answer_at_once(
         exporter, hostile, dhe_only_context):
     peer = hostile(tls_server(dhe_only_context))
