@@ -352,7 +352,11 @@ std::string ManPage(std::string_view program) {
 }
 
 std::string BashCompletionScript(std::string_view program) {
-  const std::string function = "_" + shellIdentifier(program) + "_complete";
+  // Appended piece by piece: GCC 12 at -O3 misreads `"_" + std::string&&` as an
+  // overlapping copy (-Wrestrict).
+  std::string function = "_";
+  function += shellIdentifier(program);
+  function += "_complete";
   std::string out;
   out += "# bash completion for " + std::string(program) + "\n";
   out += "# Load it with: source <(" + std::string(program) + " --completion-script-bash)\n";

@@ -52,11 +52,20 @@ int costlyKeyErrorLibrary() {
 }
 
 // Refuses the handshake before the peer's key is first used when using it would cost
-// too much, whether or not the peer is verified: OpenSSL goes on after a failed
+// too much, whether or not the peer is verified, and, when it is, before the keys of
+// the issuers it sent check the chain: OpenSSL goes on after a failed
 // verification when verification is off, so it is switched on for this connection,
 // which then fails.
 bool refuseCostlyKey(SSL* ssl, X509_STORE_CTX* store) {
-  const CostlyKey kind = CheckKeyCost(X509_get0_pubkey(X509_STORE_CTX_get0_cert(store)));
+  CostlyKey kind = CheckKeyCost(X509_get0_pubkey(X509_STORE_CTX_get0_cert(store)));
+  // Verification checks each signature of the path with its issuer's key, and the
+  // issuers the peer sent beside its certificate are its own choice too.
+  if (SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE) {
+    const STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
+    for (int i = 0; kind == CostlyKey::kNone && i < sk_X509_num(sent); ++i) {
+      kind = CheckKeyCost(X509_get0_pubkey(sk_X509_value(sent, i)));
+    }
+  }
   if (kind == CostlyKey::kNone) return false;
   SSL_set_ex_data(ssl, refusedKeyIndex(),
                   reinterpret_cast<void*>(static_cast<std::intptr_t>(kind)));

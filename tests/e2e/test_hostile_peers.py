@@ -236,10 +236,9 @@ def dhe_only_context(pki):
     return context
 
 
-@pytest.fixture(scope="module")
-def costly_key_context(pki):
-    """A leaf whose RSA key of 3072 bits has a public exponent as long: OpenSSL takes it,
-    and each signature check with it costs 8 ms rather than 0.04."""
+def costly_rsa_key():
+    """An RSA key of 3072 bits whose public exponent is as long: OpenSSL takes it, and
+    each signature check with it costs 8 ms rather than 0.04."""
     numbers = rsa.generate_private_key(65537, 3072).private_numbers()
     p, q = numbers.p, numbers.q
     order = (p - 1) * (q - 1) // math.gcd(p - 1, q - 1)
@@ -247,10 +246,24 @@ def costly_key_context(pki):
     while math.gcd(exponent, order) != 1:
         exponent = secrets.randbits(3071) | (1 << 3070) | 1
     d = pow(exponent, -1, order)
-    key = rsa.RSAPrivateNumbers(p, q, d, d % (p - 1), d % (q - 1), pow(q, -1, p),
-                                rsa.RSAPublicNumbers(exponent, p * q)).private_key()
-    leaf = issue("localhost", pki.intermediate, key=key, dns=["localhost"], ips=["127.0.0.1"])
+    return rsa.RSAPrivateNumbers(p, q, d, d % (p - 1), d % (q - 1), pow(q, -1, p),
+                                 rsa.RSAPublicNumbers(exponent, p * q)).private_key()
+
+
+@pytest.fixture(scope="module")
+def costly_key_context(pki):
+    """A leaf with a key too costly to use."""
+    leaf = issue("localhost", pki.intermediate, key=costly_rsa_key(), dns=["localhost"],
+                 ips=["127.0.0.1"])
     return context_for(pki, leaf, pki.intermediate)
+
+
+@pytest.fixture(scope="module")
+def costly_issuer_context(pki):
+    """A chain whose intermediate has a key too costly to use: verifying the leaf uses it."""
+    issuer = issue("Costly CA", pki.intermediate, key=costly_rsa_key(), ca=True)
+    leaf = issue("localhost", issuer, dns=["localhost"], ips=["127.0.0.1"])
+    return context_for(pki, leaf, issuer, pki.intermediate)
 
 
 # --- the exporter -----------------------------------------------------------------------
@@ -347,13 +360,18 @@ FAILURES = [
     ("signs with a key too costly to check", "tcp", lambda c: tls_server(c["costly"]),
      "tls: server certificate key too costly to use: "
      "RSA key with a public exponent larger than 32 bits"),
+    ("sends an issuer whose key is too costly to check", "tcp",
+     lambda c: tls_server(c["costly_issuer"]),
+     "tls: server certificate key too costly to use: "
+     "RSA key with a public exponent larger than 32 bits"),
 ]
 
 
 @pytest.fixture
-def contexts(good_context, huge_certificate, dhe_only_context, costly_key_context):
+def contexts(good_context, huge_certificate, dhe_only_context, costly_key_context,
+             costly_issuer_context):
     return {"good": good_context, "huge": huge_certificate, "dhe": dhe_only_context,
-            "costly": costly_key_context}
+            "costly": costly_key_context, "costly_issuer": costly_issuer_context}
 
 
 @pytest.mark.parametrize("module, script, cause",
