@@ -525,10 +525,16 @@ def test_a_line_flood_is_cut_and_leaves_the_earlier_backups_in_place(exporter, h
     assert all(path.read_text() == text for path, text in backups.items())
     assert running.log_path.stat().st_size < 256 * 1024
     read = [line for line in running.log if line.startswith("DEBUG read line: ")]
-    assert len(read) == 100
-    assert all(line.endswith(" more bytes)") and len(line) < 1100 for line in read)
-    assert any(line.startswith("DEBUG ") and line.endswith(" more lines from the peer were not logged")
-               for line in running.log), running.log[-5:]
+    # Every line is cut; the last may be the part of one that the deadline ended.
+    assert all(len(line) < 1100 for line in read)
+    assert sum(line.endswith(" more bytes)") for line in read) >= len(read) - 1
+    left_out = any(line.startswith("DEBUG ") and line.endswith(" more lines from the peer were "
+                                                               "not logged")
+                   for line in running.log)
+    # A build under sanitizers may read fewer than 100 lines before the deadline; then
+    # each was logged and none was left out.
+    assert len(read) == 100 and left_out or 0 < len(read) < 100 and not left_out, \
+        (len(read), running.log[-5:])
 
 
 def open_descriptors(pid):
