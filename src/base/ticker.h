@@ -50,6 +50,15 @@ class BasicTicker {
     due_ += period_ * (late / period_ + 1);
   }
 
+  // From now on ticks come `period` apart, counted from the last tick taken (or from
+  // when the ticker was made): the next comes due one new period after it, and is
+  // pending at once when that time has passed. Call it between waits.
+  // REQUIRES: period > 0.
+  void SetPeriod(Duration period) {
+    due_ += period - period_;
+    period_ = period;
+  }
+
   // Makes the current wait of Tick, or else the next call, return at once without
   // taking a tick. Call it from the executor of the coroutine that waits.
   void Wake() {

@@ -138,5 +138,34 @@ TEST(TickerTest, AWakeEndsOneWaitOutOfTurnAndLeavesTheScheduleAlone) {
                                          seconds(180)}));
 }
 
+TEST(TickerTest, ANewPeriodCountsFromTheLastTickTaken) {
+  FakeClock::current = {};
+  asio::io_context io;
+  std::vector<seconds> ticks;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        BasicTicker<FakeTimer> ticker(FakeTimer(io.get_executor()), seconds(60));
+        co_await ticker.Tick();
+        ticks.push_back(sinceZero(FakeClock::now()));
+        ticker.SetPeriod(seconds(2));  // shorter: due 2 s after the tick of 60
+        co_await ticker.Tick();
+        ticks.push_back(sinceZero(FakeClock::now()));
+        FakeClock::current += seconds(10);  // a sweep of 10 s
+        ticker.SetPeriod(seconds(5));       // due at 67, passed: pending, and 72 dropped
+        co_await ticker.Tick();
+        ticks.push_back(sinceZero(FakeClock::now()));
+        co_await ticker.Tick();
+        ticks.push_back(sinceZero(FakeClock::now()));
+        ticker.SetPeriod(seconds(60));  // longer: due 60 s after the tick of 77
+        co_await ticker.Tick();
+        ticks.push_back(sinceZero(FakeClock::now()));
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(ticks, (std::vector<seconds>{seconds(60), seconds(62), seconds(72), seconds(77),
+                                         seconds(137)}));
+}
+
 }  // namespace
 }  // namespace quellmark

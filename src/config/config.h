@@ -68,6 +68,10 @@ struct ModuleConfig {
   config::TLSConfig TLSConfig;
   TCPProbe TCP;
   HTTPSProbe HTTPS;
+  // Read in the per-target mode only; the classic mode leaves them as they are here.
+  std::string PreferredIPProtocol;  // "ip4" or "ip6"; empty: the resolver's order
+  bool IPProtocolFallback = true;   // whether the other family is tried after it
+  bool ResolveAll = false;          // one probe per address of the target's name
 };
 
 struct TargetConfig {
@@ -84,6 +88,9 @@ struct SSLConfig {
   // absent, which lets every target through. A null value is an empty list, which
   // lets none through.
   std::optional<std::vector<std::string>> ProbeAllowedTargets;
+  // How long the per-target sweeps wait between them; none when the key is absent.
+  // Read in the per-target mode only.
+  std::optional<Duration> Interval;
 };
 
 // The whole file.

@@ -487,6 +487,7 @@ class Decoder {
   void decode(const Node& node, std::int64_t& out);
   void decode(const Node& node, bool& out);
   void decode(const Node& node, Duration& out);
+  void decode(const Node& node, std::optional<Duration>& out);
   void decode(const Node& node, std::vector<TargetConfig>& out);
   void decode(const Node& node, std::map<std::string, ModuleConfig>& out);
   void decode(const Node& node, std::optional<std::vector<std::string>>& out);
@@ -498,6 +499,12 @@ class Decoder {
 
   // The outcome once the root has been decoded.
   Status result() const;
+
+  // Whether the document's root asks for the per-target mode; `otherwise` when it says
+  // nothing readable about it. Read before the rest, so that the keys only that mode
+  // reads are decoded wherever per_target stands.
+  static bool perTargetDocument(const Node& root, bool otherwise);
+  void readPerTargetKeys(bool read) { perTarget_ = read; }
 
  private:
   struct Entry {
@@ -514,6 +521,7 @@ class Decoder {
   std::vector<std::string> errors_;
   std::optional<Error> stopped_;
   std::uint64_t steps_ = 0;
+  bool perTarget_ = false;
 };
 
 // ---------------------------------------------------------------------------------
@@ -524,6 +532,9 @@ template <typename Record>
 struct Field {
   std::string_view key;
   void (*decode)(Decoder& decoder, const Node& node, Record& record);
+  // Decoded only in the per-target mode: the classic mode ignores the key whatever its
+  // value, as it ignores an unknown one, so that its behaviour never depends on it.
+  bool perTargetOnly = false;
 };
 
 template <typename Member>
@@ -539,6 +550,13 @@ constexpr auto field(std::string_view key) {
   return Field<Record>{key, [](Decoder& decoder, const Node& node, Record& record) {
                          decoder.decode(node, record.*Member);
                        }};
+}
+
+template <auto Member>
+constexpr auto perTargetField(std::string_view key) {
+  auto made = field<Member>(key);
+  made.perTargetOnly = true;
+  return made;
 }
 
 template <auto Member>
@@ -613,9 +631,15 @@ template <>
 struct Schema<ModuleConfig> {
   static constexpr std::string_view kName = "ModuleConfig";
   static constexpr std::array kFields{
-      field<&ModuleConfig::Prober>("prober"), field<&ModuleConfig::Timeout>("timeout"),
-      field<&ModuleConfig::Target>("target"), field<&ModuleConfig::TLSConfig>("tls_config"),
-      field<&ModuleConfig::TCP>("tcp"),       field<&ModuleConfig::HTTPS>("https"),
+      field<&ModuleConfig::Prober>("prober"),
+      field<&ModuleConfig::Timeout>("timeout"),
+      field<&ModuleConfig::Target>("target"),
+      field<&ModuleConfig::TLSConfig>("tls_config"),
+      field<&ModuleConfig::TCP>("tcp"),
+      field<&ModuleConfig::HTTPS>("https"),
+      perTargetField<&ModuleConfig::PreferredIPProtocol>("preferred_ip_protocol"),
+      perTargetField<&ModuleConfig::IPProtocolFallback>("ip_protocol_fallback"),
+      perTargetField<&ModuleConfig::ResolveAll>("resolve_all"),
   };
 };
 
@@ -637,6 +661,7 @@ struct Schema<SSLConfig> {
       field<&SSLConfig::Targets>("targets"),
       field<&SSLConfig::Modules>("modules"),
       field<&SSLConfig::ProbeAllowedTargets>("probe_allowed_targets"),
+      perTargetField<&SSLConfig::Interval>("interval"),
   };
 };
 
@@ -816,7 +841,9 @@ void Decoder::decode(const Node& node, Record& out) {
     if (entry.key->kind != Node::Kind::kScalar) continue;
     const auto field = std::find_if(fields.begin(), fields.end(),
                                     [&](const auto& f) { return f.key == entry.key->value; });
-    if (field != fields.end()) field->decode(*this, *entry.value, out);
+    if (field != fields.end() && (perTarget_ || !field->perTargetOnly)) {
+      field->decode(*this, *entry.value, out);
+    }
   }
 }
 
@@ -929,6 +956,32 @@ void Decoder::decode(const Node& node, Duration& out) {
   typeError(node, "duration");
 }
 
+// A duration that may be absent: null makes it absent again, a value of the wrong type
+// leaves it as it was.
+void Decoder::decode(const Node& node, std::optional<Duration>& out) {
+  if (!step()) return;
+  if (node.kind == Node::Kind::kNull) {
+    out.reset();
+    return;
+  }
+  const std::size_t errors = errors_.size();
+  Duration value = out.value_or(Duration(0));
+  decode(node, value);
+  if (errors_.size() == errors && !stopped_) out = value;
+}
+
+bool Decoder::perTargetDocument(const Node& root, bool otherwise) {
+  if (root.kind != Node::Kind::kMapping) return otherwise;
+  Decoder scout;  // its errors are found again, and reported, by the decoding proper
+  bool perTarget = otherwise;
+  for (const Entry& entry : scout.entriesOf(root)) {
+    if (entry.key->kind == Node::Kind::kScalar && entry.key->value == "per_target") {
+      scout.decode(*entry.value, perTarget);
+    }
+  }
+  return perTarget;
+}
+
 // The list is replaced, not extended: it holds what the document lists.
 void Decoder::decode(const Node& node, std::vector<TargetConfig>& out) {
   if (!step()) return;
@@ -999,6 +1052,7 @@ Result<Document> decodeDocument(std::string_view text, Root root) {
   if (!tree) return std::unexpected(tree.error());
   if (*tree == nullptr) return Document::kNone;
   Decoder decoder;
+  decoder.readPerTargetKeys(Decoder::perTargetDocument(*(*tree)->root, root.config->PerTarget));
   decoder.decode(*(*tree)->root, root);
   if (auto decoded = decoder.result(); !decoded) return std::unexpected(decoded.error());
   return Document::kDecoded;

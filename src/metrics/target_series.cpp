@@ -45,8 +45,9 @@ const FamilyHeaders& familyHeaders() {
 // Adds the pair's labels to every sample, each where its name sorts.
 Status addPairLabels(std::vector<MetricFamily>& families, const TargetKey& key,
                      std::string_view name) {
-  const LabelPair added[] = {
+  std::vector<LabelPair> added = {
       {"module", key.module}, {"name", std::string(name)}, {"target", key.target}};
+  if (!key.address.empty()) added.push_back({"address", key.address});
   for (const LabelPair& label : added) {
     if (!IsValidUTF8(label.value)) {
       return Fail(Sprintf("the value %q of label %s is not valid UTF-8", label.value, label.name));

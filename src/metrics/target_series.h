@@ -1,6 +1,7 @@
 // The per-target mode's state: for every (target, module) pair of the latest sweep,
 // the series of that pair's own latest probe, labelled with `target`, `module` and
-// `name`.
+// `name`; a module that probes every address of a name has one pair per address,
+// labelled `address` too.
 //
 // A pair's series are rendered once, when its probe ends, by the same families and
 // writers as every other exposition, into the samples of the delimited
@@ -33,6 +34,9 @@ namespace quellmark::metrics {
 struct TargetKey {
   std::string target;  // as the configuration file writes it
   std::string module;  // the module that the sweep probed it with
+  // The IP address probed (IPv6 without brackets) when the module probes every address
+  // of the target's name; empty otherwise, and then no `address` label.
+  std::string address = {};
 
   friend auto operator<=>(const TargetKey&, const TargetKey&) = default;
 };

@@ -59,6 +59,7 @@ std::string fullRender(std::vector<Pair> pairs, Format format) {
         sample.labels.push_back({"module", pair.key.module});
         sample.labels.push_back({"name", pair.name});
         sample.labels.push_back({"target", pair.key.target});
+        if (!pair.key.address.empty()) sample.labels.push_back({"address", pair.key.address});
         std::ranges::sort(sample.labels, {}, &LabelPair::name);
         into.samples.push_back(std::move(sample));
       }
@@ -85,6 +86,8 @@ TEST(TargetSeriesTest, AnAssemblyAfterOnePairChangedEqualsAFullRender) {
       {{"b.example:443", "tcp"}, "B", succeeded("2")},
       {{"a.example:443", "tcp"}, "", succeeded("1", testing::NewOCSPResponse({}))},
       {{"a.example:443", "smtp"}, "mail", probe::FailedProbeResult("tcp")},
+      {{"c.example:443", "all", "2001:db8::1"}, "C", succeeded("3")},
+      {{"c.example:443", "all", "192.0.2.1"}, "C", probe::FailedProbeResult("tcp")},
   };
   TargetSeries series;
   for (const Pair& pair : pairs) series.Collect(pair.key, pair.name, pair.result);
@@ -128,6 +131,27 @@ TEST(TargetSeriesTest, EachPairShowsItsOwnProbeAndRetainDropsTheUnlisted) {
   EXPECT_NE(series.Generation(), generation);
   EXPECT_EQ(assembled(series, Format::kText),
             fullRender({{{"good:443", "tcp"}, "Good", succeeded("1")}}, Format::kText));
+}
+
+TEST(TargetSeriesTest, AnAddressIsALabelOnlyWhereItIsSetAndRetainDropsGoneAddresses) {
+  TargetSeries series;
+  series.Collect({"many:443", "all", "::1"}, "", succeeded("1"));
+  series.Collect({"many:443", "all", "127.0.0.1"}, "", succeeded("2"));
+  series.Collect({"one:443", "tcp"}, "", succeeded("3"));
+  const std::string text = assembled(series, Format::kText);
+  EXPECT_NE(text.find("ssl_probe_success{address=\"::1\",module=\"all\",name=\"\","
+                      "target=\"many:443\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ssl_probe_success{module=\"tcp\",name=\"\",target=\"one:443\"} 1\n"),
+            std::string::npos)
+      << text;
+
+  series.Retain({{"many:443", "all", "::1"}, {"one:443", "tcp"}});
+  EXPECT_EQ(assembled(series, Format::kText),
+            fullRender({{{"many:443", "all", "::1"}, "", succeeded("1")},
+                        {{"one:443", "tcp"}, "", succeeded("3")}},
+                       Format::kText));
 }
 
 TEST(TargetSeriesTest, AValueThatIsNotUTF8FailsTheScrapeUntilThePairIsDropped) {

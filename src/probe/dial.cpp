@@ -110,6 +110,10 @@ asio::awaitable<Result<Endpoints>> resolve(const std::string& target, const Host
   co_return Endpoints(lookup->results.begin(), lookup->results.end());
 }
 
+bool isFamily(const tcp::endpoint& endpoint, IPFamily family) {
+  return endpoint.address().is_v6() == (family == IPFamily::kIPv6);
+}
+
 // The addresses as a story line shows them.
 std::string addressList(const Endpoints& endpoints) {
   std::string list;
@@ -120,13 +124,11 @@ std::string addressList(const Endpoints& endpoints) {
   return list;
 }
 
-}  // namespace
-
-asio::awaitable<Result<Connection>> Dial(std::string target,
-                                         std::optional<Connection::TimePoint> deadline,
-                                         ProbeTrace* told) {
-  ProbeTrace untold;
-  ProbeTrace& trace = told != nullptr ? *told : untold;
+// The addresses to dial for `target`, ordered and narrowed by `choice`; tells `trace`
+// of the resolve phase.
+asio::awaitable<Result<Endpoints>> resolveTarget(const std::string& target,
+                                                 std::optional<Connection::TimePoint> deadline,
+                                                 const DialChoice& choice, ProbeTrace& trace) {
   trace.Begin(Phase::kResolve);
   auto split = SplitHostPort(target);
   if (!split) co_return Fail("dial tcp: " + split.error().message());
@@ -137,10 +139,57 @@ asio::awaitable<Result<Connection>> Dial(std::string target,
   if (deadline && *deadline <= Connection::TimePoint::clock::now()) {
     co_return std::unexpected(dialError(target, "i/o timeout"));
   }
-  auto endpoints = co_await resolve(target, *split, deadline);
+  HostPort dialled = *split;
+  if (!choice.Address.empty()) dialled.Host = choice.Address;
+  auto found = co_await resolve(target, dialled, deadline);
+  if (!found) co_return std::unexpected(found.error());
+  Endpoints endpoints = OrderByFamily(std::move(*found), choice.Families);
+  if (endpoints.empty()) {
+    const bool six = choice.Families.Preferred == IPFamily::kIPv6;
+    co_return Fail("dial tcp: lookup " + dialled.Host + ": no " + (six ? "IPv6" : "IPv4") +
+                   " address");
+  }
+  if (trace.Telling()) {
+    trace.Tell(Sprintf("resolved %q to %s", dialled.Host, addressList(endpoints)));
+  }
+  co_return endpoints;
+}
+
+}  // namespace
+
+std::vector<tcp::endpoint> OrderByFamily(std::vector<tcp::endpoint> endpoints,
+                                         const AddressFamilies& families) {
+  if (families.Preferred == IPFamily::kAny) return endpoints;
+  const auto others = std::ranges::stable_partition(
+      endpoints, [&](const tcp::endpoint& e) { return isFamily(e, families.Preferred); });
+  if (!families.Fallback) endpoints.erase(others.begin(), others.end());
+  return endpoints;
+}
+
+asio::awaitable<Result<std::vector<std::string>>> ResolveAddresses(
+    std::string target, std::optional<Connection::TimePoint> deadline,
+    const AddressFamilies& families, ProbeTrace* told) {
+  ProbeTrace untold;
+  ProbeTrace& trace = told != nullptr ? *told : untold;
+  auto endpoints = co_await resolveTarget(target, deadline, DialChoice{families, {}}, trace);
   if (!endpoints) co_return std::unexpected(endpoints.error());
-  if (trace.Telling())
-    trace.Tell(Sprintf("resolved %q to %s", split->Host, addressList(*endpoints)));
+  std::vector<std::string> addresses;
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    std::string address = endpoint.address().to_string();
+    if (std::ranges::find(addresses, address) == addresses.end()) {
+      addresses.push_back(std::move(address));
+    }
+  }
+  co_return addresses;
+}
+
+asio::awaitable<Result<Connection>> Dial(std::string target,
+                                         std::optional<Connection::TimePoint> deadline,
+                                         ProbeTrace* told, DialChoice choice) {
+  ProbeTrace untold;
+  ProbeTrace& trace = told != nullptr ? *told : untold;
+  auto endpoints = co_await resolveTarget(target, deadline, choice, trace);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
 
   trace.Begin(Phase::kConnect);
 

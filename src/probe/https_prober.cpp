@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "probe/dial.h"
+#include "probe/host_port.h"
 #include "probe/http_response.h"
 #include "probe/https_request.h"
 #include "probe/proxy_tunnel.h"
@@ -56,18 +57,32 @@ std::unexpected<Error> getError(const HTTPSURL& url, const Error& cause) {
 
 // The probe proper, on its own strand so that the deadline's timers never run
 // beside its I/O.
+// The "host:port" that the tunnel is asked for: the URL's, or its port at `address`.
+Result<std::string> tunnelTarget(const HTTPSURL& url, const std::string& address) {
+  if (address.empty()) return url.Address;
+  auto split = SplitHostPort(url.Address);
+  if (!split) return std::unexpected(split.error());
+  return JoinHostPort(address, split->Port);
+}
+
 asio::awaitable<Result<ProbeResult>> probeHTTPS(Deadline deadline, HTTPSURL url,
-                                                std::optional<config::URL> proxy,
+                                                std::optional<config::URL> proxy, DialChoice choice,
                                                 TLSClientConfig tls_config, ProbeTrace& trace) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   std::string address = url.Address;
+  std::string tunnel_target;
   if (proxy) {
     auto proxy_address = ProxyAddress(*proxy);
     if (!proxy_address) co_return getError(url, proxy_address.error());
+    auto through = tunnelTarget(url, choice.Address);
+    if (!through) co_return getError(url, through.error());
     address = std::move(*proxy_address);
+    tunnel_target = std::move(*through);
+    // The proxy's own address is the one dialled: the preferred family still applies.
+    choice.Address.clear();
   }
-  auto connection = co_await Dial(std::move(address), deadline, &trace);
+  auto connection = co_await Dial(std::move(address), deadline, &trace, std::move(choice));
   if (!connection) {
     co_return getError(url, proxy ? Error("proxyconnect tcp: " + connection.error().message())
                                   : connection.error());
@@ -77,7 +92,7 @@ asio::awaitable<Result<ProbeResult>> probeHTTPS(Deadline deadline, HTTPSURL url,
   if (!connection->SetDeadline(deadline)) co_return getError(url, Error("Error setting deadline"));
   if (proxy) {
     trace.Begin(Phase::kProxy);
-    if (auto tunnel = co_await OpenTunnel(*connection, *proxy, url.Address, trace); !tunnel) {
+    if (auto tunnel = co_await OpenTunnel(*connection, *proxy, tunnel_target, trace); !tunnel) {
       co_return getError(url, tunnel.error());
     }
   }
@@ -129,7 +144,9 @@ asio::awaitable<Result<ProbeResult>> SSLProber::ProbeHTTPS(ProbeContext context,
   auto outcome = co_await asio::co_spawn(
       strand,
       probeHTTPS(probeDeadline(context.Deadline, settings.Timeout), std::move(*url),
-                 std::move(settings.ProxyURL), std::move(*tls_config), trace),
+                 std::move(settings.ProxyURL),
+                 DialChoice{settings.Families, std::move(settings.Address)}, std::move(*tls_config),
+                 trace),
       asio::bind_cancellation_slot(cancellation.Slot(), asio::use_awaitable));
   trace.End(outcome ? nullptr : &outcome.error());
   co_return outcome;

@@ -15,6 +15,13 @@ RenegotiationPolicy RenegotiationFromModule(std::int64_t value) {
   }
 }
 
+std::optional<IPFamily> PreferredFamilyFromModule(std::string_view value) {
+  if (value.empty()) return IPFamily::kAny;
+  if (value == "ip4") return IPFamily::kIPv4;
+  if (value == "ip6") return IPFamily::kIPv6;
+  return std::nullopt;
+}
+
 ProbeSettings NewProbeSettings(const config::ModuleConfig& module, std::string target,
                                config::Duration default_timeout) {
   const config::TLSConfig& tls = module.TLSConfig;
@@ -33,6 +40,13 @@ ProbeSettings NewProbeSettings(const config::ModuleConfig& module, std::string t
           },
       .StartTLS = module.TCP.StartTLS,
       .ProxyURL = module.HTTPS.ProxyURL,
+      .Families =
+          AddressFamilies{
+              .Preferred =
+                  PreferredFamilyFromModule(module.PreferredIPProtocol).value_or(IPFamily::kAny),
+              .Fallback = module.IPProtocolFallback,
+          },
+      .ResolveAll = module.ResolveAll,
   };
 }
 

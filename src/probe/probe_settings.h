@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 
@@ -30,6 +31,16 @@ struct TLSSettings {
   RenegotiationPolicy Renegotiation = RenegotiationPolicy::kNever;
 };
 
+// Which addresses of a name a probe dials, and in which order.
+enum class IPFamily { kAny, kIPv4, kIPv6 };
+
+struct AddressFamilies {
+  IPFamily Preferred = IPFamily::kAny;  // kAny: the resolver's order, every address
+  // With a preferred family: whether the other family's addresses follow its own;
+  // without, only its own are dialled.
+  bool Fallback = true;
+};
+
 struct ProbeSettings {
   std::string Prober;           // read by the caller to choose the prober, not by the probers
   std::string Target;           // the caller passes the same text as the probe's target
@@ -37,14 +48,30 @@ struct ProbeSettings {
   TLSSettings TLSConfig;
   std::string StartTLS;  // the STARTTLS dialogue before the handshake; none when empty
   std::optional<config::URL> ProxyURL;  // the HTTPS prober's proxy; none: direct
+  // The families of the addresses dialled: the target's, or the proxy's when there is
+  // one (the proxy resolves the target's name then).
+  AddressFamilies Families;
+  // The caller probes every address of the target's name, each with settings whose
+  // `Address` is set; read by the caller, not by the probers.
+  bool ResolveAll = false;
+  // When set, the IP address (an IPv6 one without brackets) dialled in place of the
+  // target's host name, which still names the server for SNI and verification. Through
+  // a proxy, the tunnel is asked for this address instead of the name.
+  std::string Address = {};
 };
 
 // The policy a module's `renegotiation` number selects: 1 once, 2 freely, and
 // every other number never.
 RenegotiationPolicy RenegotiationFromModule(std::int64_t value);
 
+// The family that a module's `preferred_ip_protocol` names: kAny for none, kIPv4 for
+// "ip4", kIPv6 for "ip6"; nothing for any other text, which makes the module unusable.
+std::optional<IPFamily> PreferredFamilyFromModule(std::string_view value);
+
 // The settings for probing `target` with `module`. The timeout is the module's
 // when it is non-zero, else `default_timeout`, which each caller decides.
+// REQUIRES: the module's preferred_ip_protocol is one that PreferredFamilyFromModule
+// reads; callers refuse the module otherwise.
 ProbeSettings NewProbeSettings(const config::ModuleConfig& module, std::string target,
                                config::Duration default_timeout);
 

@@ -33,6 +33,9 @@ TEST(NewProbeSettingsTest, CopiesTheModule) {
   module.HTTPS.ProxyURL = config::URL{};
   module.HTTPS.ProxyURL->Scheme = "socks5";
   module.HTTPS.ProxyURL->Host = "proxy:1080";
+  module.PreferredIPProtocol = "ip6";
+  module.IPProtocolFallback = false;
+  module.ResolveAll = true;
 
   const ProbeSettings settings = NewProbeSettings(module, "mx.example:25", seconds(10));
   EXPECT_EQ(settings.Prober, "tcp");
@@ -48,6 +51,20 @@ TEST(NewProbeSettingsTest, CopiesTheModule) {
   ASSERT_TRUE(settings.ProxyURL);
   EXPECT_EQ(settings.ProxyURL->Scheme, "socks5");
   EXPECT_EQ(settings.ProxyURL->Host, "proxy:1080");
+  EXPECT_EQ(settings.Families.Preferred, IPFamily::kIPv6);
+  EXPECT_FALSE(settings.Families.Fallback);
+  EXPECT_TRUE(settings.ResolveAll);
+  EXPECT_EQ(settings.Address, "");
+}
+
+TEST(PreferredFamilyFromModuleTest, NamesOnlyTheTwoFamilies) {
+  const std::pair<std::string_view, std::optional<IPFamily>> cases[] = {
+      {"", IPFamily::kAny},  {"ip4", IPFamily::kIPv4}, {"ip6", IPFamily::kIPv6},
+      {"IP4", std::nullopt}, {"ipv6", std::nullopt},   {"ip4 ", std::nullopt},
+  };
+  for (const auto& [value, family] : cases) {
+    EXPECT_EQ(PreferredFamilyFromModule(value), family) << value;
+  }
 }
 
 TEST(NewProbeSettingsTest, AnEmptyModuleTakesTheCallersTimeout) {
@@ -57,6 +74,9 @@ TEST(NewProbeSettingsTest, AnEmptyModuleTakesTheCallersTimeout) {
   EXPECT_FALSE(settings.TLSConfig.InsecureSkipVerify);
   EXPECT_EQ(settings.StartTLS, "");
   EXPECT_FALSE(settings.ProxyURL);
+  EXPECT_EQ(settings.Families.Preferred, IPFamily::kAny);
+  EXPECT_TRUE(settings.Families.Fallback);
+  EXPECT_FALSE(settings.ResolveAll);
 }
 
 TEST(NewProbeSettingsTest, ANegativeModuleTimeoutIsTheModules) {

@@ -7,8 +7,8 @@
 
 #include "probe/dial.h"
 #include "probe/ssl_prober.h"
-#include "probe/strand_cancellation.h"
 #include "probe/starttls.h"
+#include "probe/strand_cancellation.h"
 #include "probe/tls_config.h"
 #include "probe/tls_connection.h"
 
@@ -28,11 +28,11 @@ using Deadline = std::optional<Connection::TimePoint>;
 // The probe proper, on its own strand so that the deadline's timers never run
 // beside its I/O.
 asio::awaitable<Result<ProbeResult>> probeTCP(Deadline deadline, std::string target,
-                                              std::string starttls, TLSClientConfig tls_config,
-                                              ProbeTrace& trace) {
+                                              DialChoice choice, std::string starttls,
+                                              TLSClientConfig tls_config, ProbeTrace& trace) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto connection = co_await Dial(std::move(target), deadline, &trace);
+  auto connection = co_await Dial(std::move(target), deadline, &trace, std::move(choice));
   if (!connection) co_return std::unexpected(connection.error());
   // Cancellation stays enabled, as in the HTTPS prober: a client that gives up on the
   // probe ends the dialogue and the handshake too, and the connection with them.
@@ -72,8 +72,9 @@ asio::awaitable<Result<ProbeResult>> SSLProber::ProbeTCP(ProbeContext context, s
   const StrandCancellation cancellation(context.Cancellation, strand);
   auto outcome = co_await asio::co_spawn(
       strand,
-      probeTCP(context.Deadline, std::move(target), std::move(settings.StartTLS),
-               std::move(*tls_config), trace),
+      probeTCP(context.Deadline, std::move(target),
+               DialChoice{settings.Families, std::move(settings.Address)},
+               std::move(settings.StartTLS), std::move(*tls_config), trace),
       asio::bind_cancellation_slot(cancellation.Slot(), asio::use_awaitable));
   trace.End(outcome ? nullptr : &outcome.error());
   co_return outcome;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -36,6 +37,7 @@
 #include "metrics/metric_state.h"
 #include "metrics/target_series.h"
 #include "metrics/target_status.h"
+#include "probe/every_address.h"
 #include "probe/probe_context.h"
 #include "probe/probe_settings.h"
 #include "probe/probe_trace.h"
@@ -56,11 +58,12 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using SharedConfig = std::shared_ptr<const config::Config>;
 
 // Takes the outcome of each probe of a sweep: the target, the name of the module it
-// was probed with, the result (a failed probe's stand-in when it failed) and what the
-// probe told of itself.
-using OutcomeSink =
-    std::function<void(const config::TargetConfig& target, const std::string& module,
-                       probe::ProbeResult result, probe::ProbeTrace& trace)>;
+// was probed with, the address probed (empty unless the module probes every address),
+// the result (a failed probe's stand-in when it failed) and what the probe told of
+// itself.
+using OutcomeSink = std::function<void(const config::TargetConfig& target,
+                                       const std::string& module, const std::string& address,
+                                       probe::ProbeResult result, probe::ProbeTrace& trace)>;
 
 using Module = std::map<std::string, config::ModuleConfig>::const_iterator;
 
@@ -87,10 +90,31 @@ asio::awaitable<void> probeTarget(SharedConfig config, config::TargetConfig targ
     log::Errorf("Unsupported prober: %s", prober);
     co_return;
   }
+  const std::string& family = (*module)->second.PreferredIPProtocol;
+  if (!probe::PreferredFamilyFromModule(family)) {
+    log::Errorf("Unsupported preferred_ip_protocol: %s", family);
+    co_return;
+  }
+  const auto report = [&](const std::string& address, Result<probe::ProbeResult> outcome,
+                          probe::ProbeTrace& trace) {
+    if (!outcome) {
+      log::Errorf("Error probing %s: %v", target.URL, outcome.error());
+      outcome = probe::FailedProbeResult(prober);
+    }
+    sink(target, (*module)->first, address, std::move(*outcome), trace);
+  };
   probe::ProbeSettings settings =
       probe::NewProbeSettings((*module)->second, target.URL, probe::kDefaultProbeTimeout);
-  probe::ProbeTrace trace;
   probe::ProbeContext context = probe::NewProbeContext(settings.Timeout);
+  if (settings.ResolveAll) {
+    std::vector<probe::AddressProbe> probes =
+        co_await probe::ProbeEveryAddress(context, target.URL, std::move(settings));
+    for (probe::AddressProbe& probe : probes) {
+      report(probe.Address, std::move(probe.Outcome), probe.Trace);
+    }
+    co_return;
+  }
+  probe::ProbeTrace trace;
   context.Trace = &trace;
   Result<probe::ProbeResult> outcome;
   if (prober == "tcp") {
@@ -98,11 +122,7 @@ asio::awaitable<void> probeTarget(SharedConfig config, config::TargetConfig targ
   } else {
     outcome = co_await probe::sslProber.ProbeHTTPS(context, target.URL, std::move(settings));
   }
-  if (!outcome) {
-    log::Errorf("Error probing %s: %v", target.URL, outcome.error());
-    outcome = probe::FailedProbeResult(prober);
-  }
-  sink(target, (*module)->first, std::move(*outcome), trace);
+  report("", std::move(outcome), trace);
 }
 
 // Logs what escaped a target task: probes report their failures as values, so this
@@ -150,9 +170,10 @@ asio::awaitable<void> probeAll(SharedConfig config, std::span<const config::Targ
 // The classic sweep: every target of the file read at start, each outcome folded into
 // the one metric state.
 asio::awaitable<void> collectFromAllTargets(SharedConfig config, NextLoop probe_loop) {
-  return probeAll(config, config->SSL.Targets, std::move(probe_loop),
-                  [](const config::TargetConfig&, const std::string&, probe::ProbeResult result,
-                     probe::ProbeTrace&) { metrics::CollectMetrics(&result); });
+  return probeAll(
+      config, config->SSL.Targets, std::move(probe_loop),
+      [](const config::TargetConfig&, const std::string&, const std::string&,
+         probe::ProbeResult result, probe::ProbeTrace&) { metrics::CollectMetrics(&result); });
 }
 
 // The collector task: one sweep at once, then one per tick, for ever. A plain function
@@ -172,7 +193,13 @@ struct PerTargetSweeps {
   bool reported_no_targets = false;
 };
 
-// The file as it now reads, or null when it cannot be read or decoded (logged).
+// How long the sweeps of `config` wait between them.
+config::Duration sweepInterval(const config::Config& config) {
+  return config.SSL.Interval.value_or(kCollectionPeriod);
+}
+
+// The file as it now reads, or null when it cannot be read or decoded, or asks for
+// sweeps closer together than the minimum (logged).
 SharedConfig readConfig(PerTargetSweeps& sweeps) {
   const std::string& path = config::Flags().config;
   // A missing file would decode as an empty one and drop every target's series.
@@ -185,8 +212,27 @@ SharedConfig readConfig(PerTargetSweeps& sweeps) {
     log::Errorf("Failed to load configuration: %v", read.error());
     return nullptr;
   }
+  if (sweepInterval(**read) < kMinimumCollectionPeriod) {
+    log::Errorf("Failed to load configuration: %s", "ssl.interval must be at least 1s");
+    return nullptr;
+  }
   return *read;
 }
+
+// The pairs that the probes of one sweep reported, from whichever loop they ran on.
+struct ReportedPairs {
+  std::mutex mu;
+  std::set<metrics::TargetKey> keys;  // guarded by mu
+
+  void Add(const metrics::TargetKey& key) {
+    std::lock_guard lock(mu);
+    keys.insert(key);
+  }
+  std::set<metrics::TargetKey> Take() {
+    std::lock_guard lock(mu);
+    return std::move(keys);
+  }
+};
 
 // A per-target sweep: the file read afresh, each (target, module) pair probed once, the
 // outcomes kept pair by pair, and the pairs that the file no longer lists dropped at
@@ -198,12 +244,15 @@ asio::awaitable<void> sweepPerTarget(std::shared_ptr<PerTargetSweeps> sweeps, Ne
 
   std::vector<config::TargetConfig> targets;
   std::set<metrics::TargetKey> listed;
+  std::set<metrics::TargetKey> kept;  // whose series stay when the sweep ends
   for (const config::TargetConfig& target : config->SSL.Targets) {
     const std::optional<Module> module = sweepModule(*config, target);
     // A target without a module is left to probeTarget, which reports it; a pair listed
     // twice is probed once, under the name it has first.
     if (!module || listed.insert({target.URL, (*module)->first}).second) {
       targets.push_back(target);
+      // The addresses of a name are known only once its probes report them.
+      if (module && !(*module)->second.ResolveAll) kept.insert({target.URL, (*module)->first});
     }
   }
   if (targets.empty() != sweeps->reported_no_targets) {
@@ -211,9 +260,12 @@ asio::awaitable<void> sweepPerTarget(std::shared_ptr<PerTargetSweeps> sweeps, Ne
     if (targets.empty()) log::Infof("No SSL targets configured, skipping metrics collection");
   }
   // A named sink: GCC 12 mishandles a temporary lambda with captures in a co_await.
-  OutcomeSink record = [config](const config::TargetConfig& target, const std::string& module,
-                                probe::ProbeResult result, probe::ProbeTrace& trace) {
-    const metrics::TargetKey key{target.URL, module};
+  auto reported = std::make_shared<ReportedPairs>();
+  OutcomeSink record = [config, reported](const config::TargetConfig& target,
+                                          const std::string& module, const std::string& address,
+                                          probe::ProbeResult result, probe::ProbeTrace& trace) {
+    const metrics::TargetKey key{target.URL, module, address};
+    reported->Add(key);
     const probe::ProbeResult diagnosed =
         probe::Diagnosed(std::move(result), trace.TakeDiagnostics());
     metrics::ProcessTargetSeries().Collect(key, target.Name, diagnosed);
@@ -223,8 +275,9 @@ asio::awaitable<void> sweepPerTarget(std::shared_ptr<PerTargetSweeps> sweeps, Ne
                                           own.empty() || own == target.URL);
   };
   co_await probeAll(config, targets, std::move(probe_loop), std::move(record));
-  metrics::ProcessTargetSeries().Retain(listed);
-  metrics::ProcessTargetStatus().Retain(listed);
+  kept.merge(reported->Take());
+  metrics::ProcessTargetSeries().Retain(kept);
+  metrics::ProcessTargetStatus().Retain(kept);
 }
 
 // SIGHUPs and the schedule they wake; used on the collector's strand. A SIGHUP before
@@ -262,11 +315,16 @@ asio::awaitable<void> collectPerTarget(Strand strand, std::shared_ptr<Hangups> h
                                        NextLoop probe_loop) {
   auto sweeps = std::make_shared<PerTargetSweeps>();
   co_await sweepPerTarget(sweeps, probe_loop);
-  hangups->ticker = std::make_shared<Ticker>(asio::steady_timer(strand), kCollectionPeriod);
+  // The interval of the file that the latest sweep read; edits take effect after it.
+  const auto interval = [&sweeps] {
+    return sweeps->config ? sweepInterval(*sweeps->config) : config::Duration(kCollectionPeriod);
+  };
+  hangups->ticker = std::make_shared<Ticker>(asio::steady_timer(strand), interval());
   if (std::exchange(hangups->pending, false)) hangups->ticker->Wake();
   for (;;) {
     co_await hangups->ticker->Tick();
     co_await sweepPerTarget(sweeps, probe_loop);
+    hangups->ticker->SetPeriod(interval());
   }
 }
 

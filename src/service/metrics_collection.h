@@ -11,8 +11,10 @@
 namespace quellmark::service {
 
 // How long the collector waits between sweeps: counted from the end of the first
-// sweep, one tick per period, a sweep that overruns followed at once by the next.
+// sweep, one tick per period, a sweep that overruns followed at once by the next. The
+// per-target mode's `ssl.interval` replaces it, but never with less than the minimum.
 inline constexpr std::chrono::seconds kCollectionPeriod{60};
+inline constexpr std::chrono::seconds kMinimumCollectionPeriod{1};
 
 // How many probes of one sweep run at the same time. Each holds a socket and a TLS
 // connection's buffers until it ends; started all at once, a list of thousands would
@@ -29,11 +31,13 @@ inline constexpr std::size_t kMaxProbesInFlight = 256;
 // edits of the file do not reach the collector. Call once.
 void StartMetricsCollection(boost::asio::io_context& context, NextLoop probe_loop = {});
 
-// The same in the per-target mode: every sweep reads the file afresh, so targets follow
-// its edits; each (target, module) pair's outcome is kept apart from the others'; a
-// pair that a sweep no longer lists loses its series when that sweep ends; a SIGHUP
+// The same in the per-target mode: every sweep reads the file afresh, so targets and
+// the interval follow its edits; each (target, module) pair's outcome is kept apart
+// from the others', and, for a module with resolve_all, each address's; a pair or
+// address that a sweep no longer probes loses its series when that sweep ends; a SIGHUP
 // starts a sweep at once (or right after the running one). A file that cannot be read
-// at a sweep's start is logged, and the previous targets are probed again. Call once.
+// at a sweep's start, or whose interval is below the minimum, is logged, and the
+// previous targets are probed again. Call once.
 void StartPerTargetCollection(boost::asio::io_context& context, NextLoop probe_loop = {});
 
 }  // namespace quellmark::service

@@ -41,7 +41,11 @@ std::string RenderStatusTable(const std::vector<metrics::TargetStatus>& statuses
       "<th>Failure reason</th><th>Last probe</th><th>Story</th></tr>\n";
   for (const metrics::TargetStatus& status : statuses) {
     out += status.success ? "    <tr>" : "    <tr class=\"failed\">";
-    out += cell(status.name) + cell(status.key.target) + cell(status.key.module);
+    // Each address of a module that probes them all is a row of its own.
+    const std::string& address = status.key.address;
+    out += cell(status.name);
+    out += cell(address.empty() ? status.key.target : status.key.target + " (" + address + ")");
+    out += cell(status.key.module);
     out += cell(status.success ? "success" : "failure");
     out += cell(status.subject_cn);
     out +=
