@@ -92,143 +92,127 @@ TEST(DecodeYAMLTest, AcceptedDocuments) {
     const Projection& field;
     std::string_view want;
   } cases[] = {
-    // Integers.
-    {"hex", "port: 0x1F", kListen, "127.0.0.1|31|/metrics"},
-    {"0o octal", "port: 0o17", kListen, "127.0.0.1|15|/metrics"},
-    {"leading 0 octal", "port: 017", kListen, "127.0.0.1|15|/metrics"},
-    {"binary", "port: 0b101", kListen, "127.0.0.1|5|/metrics"},
-    {"underscores", "port: 1_000", kListen, "127.0.0.1|1000|/metrics"},
-    {"signed", "port: -0x10", kListen, "127.0.0.1|-16|/metrics"},
-    {"int64 minimum", "port: -9223372036854775808", kListen,
-     "127.0.0.1|-9223372036854775808|/metrics"},
-    {"fraction truncated", "port: 3.9", kListen, "127.0.0.1|3|/metrics"},
-    {"negative fraction truncated", "port: -3.9", kListen, "127.0.0.1|-3|/metrics"},
-    {"exponent", "port: 1e3", kListen, "127.0.0.1|1000|/metrics"},
-    {"octal digit 9 reads as decimal fraction", "port: 09", kListen, "127.0.0.1|9|/metrics"},
-    {"renegotiation", "ssl: {modules: {m: {tls_config: {renegotiation: 2}}}}", kModules,
-     "[m: renegotiation=2]"},
-    {"per-target mode", "per_target: yes", kPerTarget, "on"},
-    {"classic mode by default", "port: 1", kPerTarget, "off"},
+      // Integers.
+      {"hex", "port: 0x1F", kListen, "127.0.0.1|31|/metrics"},
+      {"0o octal", "port: 0o17", kListen, "127.0.0.1|15|/metrics"},
+      {"leading 0 octal", "port: 017", kListen, "127.0.0.1|15|/metrics"},
+      {"binary", "port: 0b101", kListen, "127.0.0.1|5|/metrics"},
+      {"underscores", "port: 1_000", kListen, "127.0.0.1|1000|/metrics"},
+      {"signed", "port: -0x10", kListen, "127.0.0.1|-16|/metrics"},
+      {"int64 minimum", "port: -9223372036854775808", kListen,
+       "127.0.0.1|-9223372036854775808|/metrics"},
+      {"fraction truncated", "port: 3.9", kListen, "127.0.0.1|3|/metrics"},
+      {"negative fraction truncated", "port: -3.9", kListen, "127.0.0.1|-3|/metrics"},
+      {"exponent", "port: 1e3", kListen, "127.0.0.1|1000|/metrics"},
+      {"octal digit 9 reads as decimal fraction", "port: 09", kListen, "127.0.0.1|9|/metrics"},
+      {"renegotiation", "ssl: {modules: {m: {tls_config: {renegotiation: 2}}}}", kModules,
+       "[m: renegotiation=2]"},
+      {"per-target mode", "per_target: yes", kPerTarget, "on"},
+      {"classic mode by default", "port: 1", kPerTarget, "off"},
 
-    // Durations: bare numbers count nanoseconds.
-    {"duration int", "logging: {max_age: 168}", kLogging,
-     "debug|/var/log/kelda-exporter/quellmark.log|10MB|168"},
-    {"duration text", "logging: {max_age: 10s}", kLogging,
-     "debug|/var/log/kelda-exporter/quellmark.log|10MB|10000000000"},
-    {"duration quoted text", "logging: {max_age: '1h30m'}", kLogging,
-     "debug|/var/log/kelda-exporter/quellmark.log|10MB|5400000000000"},
-    {"duration fraction truncated", "logging: {max_age: 1.5}", kLogging,
-     "debug|/var/log/kelda-exporter/quellmark.log|10MB|1"},
-    {"module timeout", "ssl: {modules: {m: {timeout: 10}, n: {timeout: 10s}}}", kModules,
-     "[m: timeout=10][n: timeout=10000000000]"},
+      // Durations: bare numbers count nanoseconds.
+      {"duration int", "logging: {max_age: 168}", kLogging,
+       "debug|/var/log/kelda-exporter/quellmark.log|10MB|168"},
+      {"duration text", "logging: {max_age: 10s}", kLogging,
+       "debug|/var/log/kelda-exporter/quellmark.log|10MB|10000000000"},
+      {"duration quoted text", "logging: {max_age: '1h30m'}", kLogging,
+       "debug|/var/log/kelda-exporter/quellmark.log|10MB|5400000000000"},
+      {"duration fraction truncated", "logging: {max_age: 1.5}", kLogging,
+       "debug|/var/log/kelda-exporter/quellmark.log|10MB|1"},
+      {"module timeout", "ssl: {modules: {m: {timeout: 10}, n: {timeout: 10s}}}", kModules,
+       "[m: timeout=10][n: timeout=10000000000]"},
 
-    // Text takes any scalar as written.
-    {"text from int", "logging: {level: 5, max_size: 0x10}", kLogging,
-     "5|/var/log/kelda-exporter/quellmark.log|0x10|604800000000000"},
-    {"text from bool and quoted null", "address: true\nmetrics_path: \"null\"", kListen,
-     "true|9219|null"},
-    {"block scalar", "address: |\n  two\n  lines\n", kListen, "two\nlines\n|9219|/metrics"},
+      // Text takes any scalar as written.
+      {"text from int", "logging: {level: 5, max_size: 0x10}", kLogging,
+       "5|/var/log/kelda-exporter/quellmark.log|0x10|604800000000000"},
+      {"text from bool and quoted null", "address: true\nmetrics_path: \"null\"", kListen,
+       "true|9219|null"},
+      {"block scalar", "address: |\n  two\n  lines\n", kListen, "two\nlines\n|9219|/metrics"},
 
-    // Null empties.
-    {"null text and int", "address: ~\nport:\nmetrics_path: NULL", kListen, "|0|"},
-    {"null section", "logging:", kLogging, "|||0"},
-    {"null proxy and user", "ssl: {modules: {m: {https: {proxy_url: ~}}}}", kModules, "[m:]"},
+      // Null empties.
+      {"null text and int", "address: ~\nport:\nmetrics_path: NULL", kListen, "|0|"},
+      {"null section", "logging:", kLogging, "|||0"},
+      {"null proxy and user", "ssl: {modules: {m: {https: {proxy_url: ~}}}}", kModules, "[m:]"},
 
-    // Keys.
-    {"later duplicate wins", "port: 1\nport: 2", kListen, "127.0.0.1|2|/metrics"},
-    {"keys are case-sensitive", "Port: 1\nloging: {level: info}", kListen,
-     "127.0.0.1|9219|/metrics"},
-    {"unknown keys ignored at every level", "logging: {levle: x, level: info}", kLogging,
-     "info|/var/log/kelda-exporter/quellmark.log|10MB|604800000000000"},
-    {"quoted key matches", "'port': 7", kListen, "127.0.0.1|7|/metrics"},
-    {"settings keys leave Config alone", "scrape_uri: http://x\ninsecure: yes\nport: 1", kListen,
-     "127.0.0.1|1|/metrics"},
+      // Keys.
+      {"later duplicate wins", "port: 1\nport: 2", kListen, "127.0.0.1|2|/metrics"},
+      {"keys are case-sensitive", "Port: 1\nloging: {level: info}", kListen,
+       "127.0.0.1|9219|/metrics"},
+      {"unknown keys ignored at every level", "logging: {levle: x, level: info}", kLogging,
+       "info|/var/log/kelda-exporter/quellmark.log|10MB|604800000000000"},
+      {"quoted key matches", "'port': 7", kListen, "127.0.0.1|7|/metrics"},
+      {"settings keys leave Config alone", "scrape_uri: http://x\ninsecure: yes\nport: 1", kListen,
+       "127.0.0.1|1|/metrics"},
 
-    // Only the first document counts, whatever follows.
-    {"first document only", "port: 1\n---\nport: 2\n", kListen, "127.0.0.1|1|/metrics"},
-    {"broken second document", "port: 1\n---\nport: [\n", kListen, "127.0.0.1|1|/metrics"},
+      // Only the first document counts, whatever follows.
+      {"first document only", "port: 1\n---\nport: 2\n", kListen, "127.0.0.1|1|/metrics"},
+      {"broken second document", "port: 1\n---\nport: [\n", kListen, "127.0.0.1|1|/metrics"},
 
-    // Anchors, aliases, merges.
-    {"alias", "address: &a 10.0.0.1\nmetrics_path: *a", kListen, "10.0.0.1|9219|10.0.0.1"},
-    {"merge, own key wins wherever it stands",
-     "base: &b {prober: tcp, timeout: 5s, target: t}\n"
-     "ssl: {modules: {m: {<<: *b, timeout: 1s}, n: {target: own, <<: *b}}}",
-     kModules,
-     "[m: prober=tcp timeout=1000000000 target=t][n: prober=tcp timeout=5000000000 "
-     "target=own]"},
-    {"merged sequence, earlier wins, merges nest",
-     "a: &a {prober: tcp, target: a}\n"
-     "b: &b {prober: https, target: b, tcp: {starttls: smtp}}\n"
-     "c: &c {<<: *a, target: c}\n"
-     "ssl: {modules: {m: {<<: [*a, *b]}, n: {<<: [*c, *b]}}}",
-     kModules, "[m: prober=tcp target=a starttls=smtp][n: prober=tcp target=c starttls=smtp]"},
-    {"merge into the root and the module map",
-     "<<: {port: 1}\nssl: {modules: {<<: {x: {prober: tcp}}, y: {}}}", kModules,
-     "[x: prober=tcp][y:]"},
+      // Anchors, aliases, merges.
+      {"alias", "address: &a 10.0.0.1\nmetrics_path: *a", kListen, "10.0.0.1|9219|10.0.0.1"},
+      {"merge, own key wins wherever it stands",
+       "base: &b {prober: tcp, timeout: 5s, target: t}\n"
+       "ssl: {modules: {m: {<<: *b, timeout: 1s}, n: {target: own, <<: *b}}}",
+       kModules,
+       "[m: prober=tcp timeout=1000000000 target=t][n: prober=tcp timeout=5000000000 "
+       "target=own]"},
+      {"merged sequence, earlier wins, merges nest",
+       "a: &a {prober: tcp, target: a}\n"
+       "b: &b {prober: https, target: b, tcp: {starttls: smtp}}\n"
+       "c: &c {<<: *a, target: c}\n"
+       "ssl: {modules: {m: {<<: [*a, *b]}, n: {<<: [*c, *b]}}}",
+       kModules, "[m: prober=tcp target=a starttls=smtp][n: prober=tcp target=c starttls=smtp]"},
+      {"merge into the root and the module map",
+       "<<: {port: 1}\nssl: {modules: {<<: {x: {prober: tcp}}, y: {}}}", kModules,
+       "[x: prober=tcp][y:]"},
 
-    // Targets and modules.
-    {"targets", "ssl: {targets: [{name: a, url: 'h:1', module: m}, {name: b}, ~]}", kTargets,
-     "[a,h:1,m][b,,][,,]"},
-    {"modules and default", "ssl: {default_module: m, modules: {m: {prober: tcp}, e: ~}}", kModules,
-     "m[e:][m: prober=tcp]"},
-    {"module in full",
-     "ssl:\n"
-     "  modules:\n"
-     "    m:\n"
-     "      prober: https\n"
-     "      target: example.com:443\n"
-     "      tls_config: {ca_file: ca, cert_file: c, key_file: k, server_name: s,\n"
-     "                   insecure_skip_verify: yes}\n"
-     "      tcp: {starttls: imap}\n",
-     kModules,
-     "[m: prober=https target=example.com:443 ca_file=ca cert_file=c key_file=k "
-     "server_name=s insecure_skip_verify=true starttls=imap]"},
+      // Targets and modules.
+      {"targets", "ssl: {targets: [{name: a, url: 'h:1', module: m}, {name: b}, ~]}", kTargets,
+       "[a,h:1,m][b,,][,,]"},
+      {"modules and default", "ssl: {default_module: m, modules: {m: {prober: tcp}, e: ~}}",
+       kModules, "m[e:][m: prober=tcp]"},
+      {"module in full",
+       "ssl:\n"
+       "  modules:\n"
+       "    m:\n"
+       "      prober: https\n"
+       "      target: example.com:443\n"
+       "      tls_config: {ca_file: ca, cert_file: c, key_file: k, server_name: s,\n"
+       "                   insecure_skip_verify: yes}\n"
+       "      tcp: {starttls: imap}\n",
+       kModules,
+       "[m: prober=https target=example.com:443 ca_file=ca cert_file=c key_file=k "
+       "server_name=s insecure_skip_verify=true starttls=imap]"},
 
-    // A proxy URL is a mapping of parts; `user` is present but always empty.
-    {"proxy url parts",
-     "ssl: {modules: {m: {https: {proxy_url: {scheme: http, host: '192.0.2.10:3128', "
-     "path: /p, rawquery: a=1, fragment: f, omithost: on, forcequery: true}}}}}",
-     kModules,
-     "[m: proxy_url={scheme=http host=192.0.2.10:3128 path=/p omithost=true forcequery=true "
-     "rawquery=a=1 fragment=f}]"},
-    {"proxy url user",
-     "ssl: {modules: {m: {https: {proxy_url: {host: h, user: {username: u, password: p}}}}}}",
-     kModules, "[m: proxy_url={user=present host=h}]"},
-    {"proxy url null user", "ssl: {modules: {m: {https: {proxy_url: {host: h, user: ~}}}}}",
-     kModules, "[m: proxy_url={host=h}]"},
+      // A proxy URL is a mapping of parts; `user` is present but always empty.
+      {"proxy url parts",
+       "ssl: {modules: {m: {https: {proxy_url: {scheme: http, host: '192.0.2.10:3128', "
+       "path: /p, rawquery: a=1, fragment: f, omithost: on, forcequery: true}}}}}",
+       kModules,
+       "[m: proxy_url={scheme=http host=192.0.2.10:3128 path=/p omithost=true forcequery=true "
+       "rawquery=a=1 fragment=f}]"},
+      {"proxy url user",
+       "ssl: {modules: {m: {https: {proxy_url: {host: h, user: {username: u, password: p}}}}}}",
+       kModules, "[m: proxy_url={user=present host=h}]"},
+      {"proxy url null user", "ssl: {modules: {m: {https: {proxy_url: {host: h, user: ~}}}}}",
+       kModules, "[m: proxy_url={host=h}]"},
 
-    // Keys that only the per-target mode reads, wherever per_target stands; the
-    // classic mode ignores them whatever they hold.
-    {
-      "address keys, per_target after them",
-      "ssl: {modules: {m: {preferred_ip_protocol: ip6, ip_protocol_fallback: no, "
-      "resolve_all: yes}}}
-      per_target : true ",
-      kModules,
-      "[m: preferred_ip_protocol=ip6 ip_protocol_fallback=false resolve_all=true]"
-    },
-    {"interval",
-     "per_target: true
-     ssl : {interval : 2s} ", kInterval, " 2000000000 "},
-     {"interval absent",
-      "per_target: true
-      ssl : {} ", kInterval, " absent "},
-      {
-        "null interval",
-        "per_target: true
-        ssl : {interval : ~} ", kInterval, " absent "},
-        {"classic mode ignores address keys",
-         "ssl: {modules: {m: {preferred_ip_protocol: ip6, ip_protocol_fallback: [x], "
-         "resolve_all: maybe}}}",
-         kModules, "[m:]"},
-        {
-          "classic mode ignores the interval",
-          "per_target: false
-          ssl : {interval : {a : 1}} ",
-          kInterval,
-          "absent"
-        },
-      };
+      // Keys that only the per-target mode reads, wherever per_target stands; the
+      // classic mode ignores them whatever they hold.
+      {"address keys, per_target after them",
+       "ssl: {modules: {m: {preferred_ip_protocol: ip6, ip_protocol_fallback: no, "
+       "resolve_all: yes}}}\nper_target: true",
+       kModules, "[m: preferred_ip_protocol=ip6 ip_protocol_fallback=false resolve_all=true]"},
+      {"interval", "per_target: true\nssl: {interval: 2s}", kInterval, "2000000000"},
+      {"interval absent", "per_target: true\nssl: {}", kInterval, "absent"},
+      {"null interval", "per_target: true\nssl: {interval: ~}", kInterval, "absent"},
+      {"classic mode ignores address keys",
+       "ssl: {modules: {m: {preferred_ip_protocol: ip6, ip_protocol_fallback: [x], "
+       "resolve_all: maybe}}}",
+       kModules, "[m:]"},
+      {"classic mode ignores the interval", "per_target: false\nssl: {interval: {a: 1}}", kInterval,
+       "absent"},
+  };
   for (const Case& c : cases) {
     Config config = DefaultConfig();
     const auto decoded = DecodeYAML(c.yaml, config);

@@ -148,6 +148,15 @@ Result<std::vector<MetricFamily>> GatherOneProbe(const probe::ProbeResult& resul
   return registry.Gather();
 }
 
+void AddLabel(std::vector<MetricFamily>& families, const LabelPair& label) {
+  for (MetricFamily& family : families) {
+    for (Sample& sample : family.samples) {
+      const auto at = std::ranges::lower_bound(sample.labels, label.name, {}, &LabelPair::name);
+      sample.labels.insert(at, label);
+    }
+  }
+}
+
 const std::vector<FamilyDescription>& SSLFamilyDescriptions() {
   static const auto* const descriptions = [] {
     auto* list = new std::vector<FamilyDescription>;

@@ -47,6 +47,9 @@ Status RegisterPrometheus(MetricsRegistry& registry);
 // state of the one-probe scope, gathered. Safe from any thread.
 Result<std::vector<MetricFamily>> GatherOneProbe(const probe::ProbeResult& result);
 
+// Adds `label` to every sample of `families`, where its name sorts among the sample's.
+void AddLabel(std::vector<MetricFamily>& families, const LabelPair& label);
+
 struct FamilyDescription {
   std::string name;
   std::string help;

@@ -53,14 +53,7 @@ Status addPairLabels(std::vector<MetricFamily>& families, const TargetKey& key,
       return Fail(Sprintf("the value %q of label %s is not valid UTF-8", label.value, label.name));
     }
   }
-  for (MetricFamily& family : families) {
-    for (Sample& sample : family.samples) {
-      for (const LabelPair& label : added) {
-        const auto at = std::ranges::lower_bound(sample.labels, label.name, {}, &LabelPair::name);
-        sample.labels.insert(at, label);
-      }
-    }
-  }
+  for (const LabelPair& label : added) AddLabel(families, label);
   return {};
 }
 

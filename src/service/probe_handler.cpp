@@ -1,5 +1,6 @@
 #include "service/probe_handler.h"
 
+#include <algorithm>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -7,8 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <iterator>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "config/command_line.h"
@@ -17,13 +21,14 @@
 #include "metrics/exporter_registry.h"
 #include "metrics/exposition_format.h"
 #include "metrics/metric_state.h"
+#include "probe/every_address.h"
 #include "probe/probe_context.h"
 #include "probe/probe_settings.h"
 #include "probe/probe_trace.h"
 #include "probe/ssl_prober.h"
 #include "service/metrics_handler.h"
-#include "service/probe_story.h"
 #include "service/probe_allow_list.h"
+#include "service/probe_story.h"
 #include "service/scrape_timeout.h"
 #include "service/url_path.h"
 
@@ -36,7 +41,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-using ProbeOutcome = Result<probe::ProbeResult>;
+// One outcome, or, for a module with resolve_all, one per address of the target's name.
+using ProbeOutcomes = std::vector<probe::AddressProbe>;
 
 // Cancels the probe when the client leaves first; ends quietly when it is cancelled
 // because the probe ended first.
@@ -51,7 +57,7 @@ asio::awaitable<void> watchClient(const Request& request, asio::cancellation_sig
 // When the probe ends, the watch is over; when the client leaves, the probe is
 // cancelled through its own context and still awaited, so that its outcome counts.
 struct stopWatchingWhenProbeEnds {
-  asio::cancellation_type operator()(const std::exception_ptr&, const ProbeOutcome&) const {
+  asio::cancellation_type operator()(const std::exception_ptr&, const ProbeOutcomes&) const {
     return asio::cancellation_type::terminal;
   }
   asio::cancellation_type operator()(const std::exception_ptr&) const {
@@ -59,30 +65,42 @@ struct stopWatchingWhenProbeEnds {
   }
 };
 
-// The probe proper, with the prober that the module chose.
-asio::awaitable<ProbeOutcome> runProbe(bool tcp, probe::ProbeContext context, std::string target,
-                                       probe::ProbeSettings settings) {
-  if (tcp)
-    co_return co_await probe::sslProber.ProbeTCP(context, std::move(target), std::move(settings));
-  co_return co_await probe::sslProber.ProbeHTTPS(context, std::move(target), std::move(settings));
+// The probe proper, with the prober that the module chose; its traces tell their
+// lines when `tell`.
+asio::awaitable<ProbeOutcomes> runProbe(bool tcp, probe::ProbeContext context, std::string target,
+                                        probe::ProbeSettings settings, bool tell) {
+  if (settings.ResolveAll) {
+    co_return co_await probe::ProbeEveryAddress(context, std::move(target), std::move(settings),
+                                                tell);
+  }
+  ProbeOutcomes one(1);
+  one[0].Trace = probe::ProbeTrace(tell);
+  context.Trace = &one[0].Trace;
+  if (tcp) {
+    one[0].Outcome =
+        co_await probe::sslProber.ProbeTCP(context, std::move(target), std::move(settings));
+  } else {
+    one[0].Outcome =
+        co_await probe::sslProber.ProbeHTTPS(context, std::move(target), std::move(settings));
+  }
+  co_return one;
 }
 
 // Runs the probe for as long as the client waits for it: its context's cancellation is
 // `client_left`, which fires when the client goes away.
-asio::awaitable<ProbeOutcome> probeWhileClientWaits(const Request& request,
-                                                    asio::cancellation_signal& client_left,
-                                                    bool tcp, std::string target,
-                                                    probe::ProbeSettings settings,
-                                                    probe::ProbeTrace& trace) {
+asio::awaitable<ProbeOutcomes> probeWhileClientWaits(const Request& request,
+                                                     asio::cancellation_signal& client_left,
+                                                     bool tcp, std::string target,
+                                                     probe::ProbeSettings settings, bool tell) {
   probe::ProbeContext context = probe::NewProbeContext(settings.Timeout, client_left.slot());
-  context.Trace = &trace;
   if (!request.client_gone) {
-    co_return co_await runProbe(tcp, context, std::move(target), std::move(settings));
+    co_return co_await runProbe(tcp, context, std::move(target), std::move(settings), tell);
   }
   const auto executor = co_await asio::this_coro::executor;
   auto [order, probe_failure, outcome, watch_failure] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, runProbe(tcp, context, std::move(target), std::move(settings)),
+          asio::co_spawn(executor,
+                         runProbe(tcp, context, std::move(target), std::move(settings), tell),
                          asio::deferred),
           asio::co_spawn(executor, watchClient(request, client_left), asio::deferred))
           .async_wait(stopWatchingWhenProbeEnds(), asio::use_awaitable);
@@ -92,6 +110,42 @@ asio::awaitable<ProbeOutcome> probeWhileClientWaits(const Request& request,
 
 // Where the outcome of a probe goes.
 enum class Outcome { kIntoMetricState, kIntoAnswer };
+
+// A probe's result with its diagnostics, and the address it dialled (empty unless the
+// module probes every address of the target's name).
+using AddressResult = std::pair<std::string, probe::ProbeResult>;
+
+// The families of the probes of a module with resolve_all as one answer: each sample
+// labelled with its probe's address (none for a name that gave no address), the probes
+// in address order so that each family's samples stay sorted.
+Result<std::vector<metrics::MetricFamily>> gatherAddresses(std::span<const AddressResult> probes) {
+  std::vector<metrics::MetricFamily> merged;
+  for (const metrics::FamilyDescription& description : metrics::SSLFamilyDescriptions()) {
+    merged.push_back({description.name, description.help, {}});
+  }
+  for (const auto& [address, result] : probes) {
+    auto families = metrics::GatherOneProbe(result);
+    if (!families) return std::unexpected(families.error());
+    if (!address.empty()) metrics::AddLabel(*families, {"address", address});
+    for (metrics::MetricFamily& family : *families) {
+      const auto into = std::ranges::find(merged, family.name, &metrics::MetricFamily::name);
+      if (into != merged.end())
+        std::ranges::move(family.samples, std::back_inserter(into->samples));
+    }
+  }
+  std::erase_if(merged, [](const metrics::MetricFamily& family) { return family.samples.empty(); });
+  return merged;
+}
+
+// The probes' metrics in the text format, or the error that stopped them.
+std::string metricsText(const Result<std::vector<metrics::MetricFamily>>& families) {
+  if (!families) return families.error().message() + "\n";
+  std::string text;
+  if (auto written = metrics::AppendExposition(text, metrics::Format::kText, *families); !written) {
+    return written.error().message() + "\n";
+  }
+  return text;
+}
 
 asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
                                      Outcome destination) {
@@ -143,38 +197,50 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
     ReplyError(response, 400, Sprintf("Unknown prober %q", module.Prober));
     co_return;
   }
+  if (!probe::PreferredFamilyFromModule(module.PreferredIPProtocol)) {
+    ReplyError(response, 400,
+               Sprintf("Unknown preferred_ip_protocol %q", module.PreferredIPProtocol));
+    co_return;
+  }
   if (!AdmitProbeTarget(config.SSL, tcp, target, response)) co_return;
   // Only the per-target mode's answer tells the probe's story, and only when asked to.
   const bool debug =
       destination == Outcome::kIntoAnswer && QueryValue(request.raw_query, "debug") == "true";
-  probe::ProbeTrace trace(debug);
   asio::cancellation_signal client_left;
-  auto outcome = co_await probeWhileClientWaits(
-      request, client_left, tcp, target, probe::NewProbeSettings(module, target, timeout), trace);
-  if (!outcome) {
-    log::Errorf("Probe error: %v", outcome.error());
-    outcome = probe::FailedProbeResult(module.Prober);
+  ProbeOutcomes outcomes = co_await probeWhileClientWaits(
+      request, client_left, tcp, target, probe::NewProbeSettings(module, target, timeout), debug);
+  for (probe::AddressProbe& probe : outcomes) {
+    if (!probe.Outcome) {
+      log::Errorf("Probe error: %v", probe.Outcome.error());
+      probe.Outcome = probe::FailedProbeResult(module.Prober);
+    }
   }
   if (destination == Outcome::kIntoMetricState) {
-    metrics::CollectMetrics(&*outcome);
+    for (probe::AddressProbe& probe : outcomes) metrics::CollectMetrics(&*probe.Outcome);
     co_return;
   }
-  const probe::ProbeResult diagnosed =
-      probe::Diagnosed(std::move(*outcome), trace.TakeDiagnostics());
-  const Result<std::vector<metrics::MetricFamily>> families = metrics::GatherOneProbe(diagnosed);
+  std::ranges::sort(outcomes, {}, &probe::AddressProbe::Address);
+  std::vector<AddressResult> diagnosed;
+  for (probe::AddressProbe& probe : outcomes) {
+    diagnosed.emplace_back(
+        probe.Address, probe::Diagnosed(std::move(*probe.Outcome), probe.Trace.TakeDiagnostics()));
+  }
+  const Result<std::vector<metrics::MetricFamily>> families =
+      module.ResolveAll ? gatherAddresses(diagnosed) : metrics::GatherOneProbe(diagnosed[0].second);
   if (debug) {
-    std::string text;
-    if (families) {
-      if (auto written = metrics::AppendExposition(text, metrics::Format::kText, *families);
-          !written) {
-        text = written.error().message() + "\n";
-      }
-    } else {
-      text = families.error().message() + "\n";
-    }
     response.status = 200;
     response.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    response.body = ProbeStory(target, module_name, diagnosed, text);
+    if (!module.ResolveAll) {
+      response.body = ProbeStory(target, module_name, diagnosed[0].second, metricsText(families));
+      co_return;
+    }
+    // One story per address, each with the metrics of its own probe.
+    for (std::size_t i = 0; i < diagnosed.size(); ++i) {
+      if (i > 0) response.body += "\n";
+      const auto& [address, result] = diagnosed[i];
+      response.body += ProbeStory(target, module_name, result,
+                                  metricsText(gatherAddresses({&diagnosed[i], 1})), address);
+    }
     co_return;
   }
   MetricsHandler([&families](std::string& out, metrics::Format format) -> Status {

@@ -90,9 +90,12 @@ std::string ocspText(const std::string& der) {
 }  // namespace
 
 std::string ProbeStory(std::string_view target, std::string_view module,
-                       const probe::ProbeResult& result, std::string_view metrics) {
+                       const probe::ProbeResult& result, std::string_view metrics,
+                       std::string_view address) {
   const probe::ProbeDiagnostics& diagnostics = *result.Diagnostics;
-  std::string out = Sprintf("Probe of %q with module %q\n\n", target, module);
+  std::string out = address.empty()
+                        ? Sprintf("Probe of %q with module %q\n\n", target, module)
+                        : Sprintf("Probe of %q at %s with module %q\n\n", target, address, module);
   for (const std::string& line : diagnostics.story) out += line + "\n";
 
   out += Sprintf("\nCertificates sent: %d\n", diagnostics.sent.size());

@@ -15,9 +15,12 @@ namespace quellmark::service {
 // validity, SHA-256 fingerprint), the verified chains, the verification's outcome,
 // the served chain's problems, the stapled OCSP response's status and the probe's
 // outcome; then `metrics`, the probe's metrics in the text format. Values of the peer
-// are escaped so that each stays on its line. `result` must carry diagnostics.
+// are escaped so that each stays on its line. `result` must carry diagnostics. The
+// heading names `address` too when it is set: the one address of the target's name
+// that the probe dialled.
 std::string ProbeStory(std::string_view target, std::string_view module,
-                       const probe::ProbeResult& result, std::string_view metrics);
+                       const probe::ProbeResult& result, std::string_view metrics,
+                       std::string_view address = {});
 
 }  // namespace quellmark::service
 

@@ -198,8 +198,8 @@ class SServer:
     """`openssl s_server` on loopback; its output (with -trace, the messages) is
     collected in `output`."""
 
-    def __init__(self, directory, *args, host="127.0.0.1"):
-        self.port = free_port()
+    def __init__(self, directory, *args, host="127.0.0.1", port=None):
+        self.port = port or free_port()
         self.host = host
         self.log_path = directory / f"s_server-{self.port}.log"
         accept = f"[{host}]:{self.port}" if ":" in host else f"{host}:{self.port}"
