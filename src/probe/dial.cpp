@@ -171,7 +171,9 @@ asio::awaitable<Result<std::vector<std::string>>> ResolveAddresses(
     const AddressFamilies& families, ProbeTrace* told) {
   ProbeTrace untold;
   ProbeTrace& trace = told != nullptr ? *told : untold;
-  auto endpoints = co_await resolveTarget(target, deadline, DialChoice{families, {}}, trace);
+  // Named: GCC 12 destroys some temporaries of a co_await expression twice.
+  const DialChoice choice{families, {}};
+  auto endpoints = co_await resolveTarget(target, deadline, choice, trace);
   if (!endpoints) co_return std::unexpected(endpoints.error());
   std::vector<std::string> addresses;
   for (const tcp::endpoint& endpoint : *endpoints) {

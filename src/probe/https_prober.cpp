@@ -139,14 +139,13 @@ asio::awaitable<Result<ProbeResult>> SSLProber::ProbeHTTPS(ProbeContext context,
     trace.FailSetUp(tls_config.error());
     co_return std::unexpected(tls_config.error());
   }
+  DialChoice choice{settings.Families, std::move(settings.Address)};
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const StrandCancellation cancellation(context.Cancellation, strand);
   auto outcome = co_await asio::co_spawn(
       strand,
       probeHTTPS(probeDeadline(context.Deadline, settings.Timeout), std::move(*url),
-                 std::move(settings.ProxyURL),
-                 DialChoice{settings.Families, std::move(settings.Address)}, std::move(*tls_config),
-                 trace),
+                 std::move(settings.ProxyURL), std::move(choice), std::move(*tls_config), trace),
       asio::bind_cancellation_slot(cancellation.Slot(), asio::use_awaitable));
   trace.End(outcome ? nullptr : &outcome.error());
   co_return outcome;

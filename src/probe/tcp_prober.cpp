@@ -68,13 +68,13 @@ asio::awaitable<Result<ProbeResult>> SSLProber::ProbeTCP(ProbeContext context, s
     trace.FailSetUp(tls_config.error());
     co_return std::unexpected(tls_config.error());
   }
+  DialChoice choice{settings.Families, std::move(settings.Address)};
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const StrandCancellation cancellation(context.Cancellation, strand);
   auto outcome = co_await asio::co_spawn(
       strand,
-      probeTCP(context.Deadline, std::move(target),
-               DialChoice{settings.Families, std::move(settings.Address)},
-               std::move(settings.StartTLS), std::move(*tls_config), trace),
+      probeTCP(context.Deadline, std::move(target), std::move(choice), std::move(settings.StartTLS),
+               std::move(*tls_config), trace),
       asio::bind_cancellation_slot(cancellation.Slot(), asio::use_awaitable));
   trace.End(outcome ? nullptr : &outcome.error());
   co_return outcome;
