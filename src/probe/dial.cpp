@@ -185,6 +185,14 @@ asio::awaitable<Result<std::vector<std::string>>> ResolveAddresses(
   co_return addresses;
 }
 
+// A plain function that hands back the task: GCC 12 destroys some temporaries of a
+// co_await expression twice, and a defaulted choice would be one.
+asio::awaitable<Result<Connection>> Dial(std::string target,
+                                         std::optional<Connection::TimePoint> deadline,
+                                         ProbeTrace* trace) {
+  return Dial(std::move(target), deadline, trace, DialChoice{});
+}
+
 asio::awaitable<Result<Connection>> Dial(std::string target,
                                          std::optional<Connection::TimePoint> deadline,
                                          ProbeTrace* told, DialChoice choice) {

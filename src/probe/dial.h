@@ -40,8 +40,11 @@ std::vector<boost::asio::ip::tcp::endpoint> OrderByFamily(
 // its executor.
 boost::asio::awaitable<Result<Connection>> Dial(std::string target,
                                                 std::optional<Connection::TimePoint> deadline,
-                                                ProbeTrace* trace = nullptr,
-                                                DialChoice choice = {});
+                                                ProbeTrace* trace, DialChoice choice);
+// Every address of the target, in the resolver's order.
+boost::asio::awaitable<Result<Connection>> Dial(std::string target,
+                                                std::optional<Connection::TimePoint> deadline,
+                                                ProbeTrace* trace = nullptr);
 
 // The addresses that Dial would try for `target` with `families`, in its order, each
 // once, as text (IPv6 without brackets). Fails as Dial fails before it connects,
