@@ -2,6 +2,10 @@
 //
 // The rules are the same at every level of the document:
 //   - Keys match field keys exactly; unknown keys are ignored, a later duplicate wins.
+//   - Keys that only the per-target mode reads (a module's preferred_ip_protocol,
+//     ip_protocol_fallback and resolve_all, ssl.interval) are decoded only when the
+//     document's per_target is true, wherever it stands (absent: when `out` already
+//     is in that mode); otherwise they are ignored as unknown keys are.
 //   - A null value (empty, "~", "null", "Null", "NULL") empties the field: "", 0,
 //     false, no entries, no URL, and every field of a section. A null root empties
 //     the whole record.
