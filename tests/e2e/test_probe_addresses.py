@@ -67,7 +67,8 @@ def exporter(service, pki, hosts):
 
 @pytest.fixture
 def servers(pki, tmp_path_factory):
-    """Starts TLS servers for the PKI's leaf on one port, one per loopback address."""
+    """Starts TLS servers for the PKI's leaf on one port, one per loopback address;
+    they answer HTTP requests too."""
     started = []
 
     def start(*hosts, port=None):
@@ -75,7 +76,7 @@ def servers(pki, tmp_path_factory):
         cert, key, chain = pki.server_files(pki.leaf, pki.intermediate)
         for host in hosts:
             started.append(SServer(tmp_path_factory.mktemp("s_server"), "-cert", str(cert),
-                                   "-key", str(key), "-cert_chain", str(chain), host=host,
+                                   "-key", str(key), "-cert_chain", str(chain), "-www", host=host,
                                    port=port))
         return started[-len(hosts):]
 
@@ -94,6 +95,7 @@ def test_resolve_all_gives_each_address_its_series_and_forgets_those_gone(
     - {{url: "nowhere.invalid:443", module: all}}
   modules:
     all: {{prober: tcp, resolve_all: true}}
+    https_all: {{prober: https, resolve_all: true}}
 """)
     pair = {"target": target, "module": "all", "name": "Both"}
     assert wait_for(lambda: len(of(scrape(running.port), "ssl_probe_success", **pair)) == 2)
@@ -116,6 +118,11 @@ def test_resolve_all_gives_each_address_its_series_and_forgets_those_gone(
     answered = parse_text(body.decode())
     assert of(answered, "ssl_probe_success", address="127.0.0.1") == [1]
     assert of(answered, "ssl_probe_success", address="::1") == [1]
+    # The HTTPS prober dials each address too, and names the server as the target does.
+    body = request(running.port, "GET", f"/probe?module=https_all&target={target}")[1]
+    answered = parse_text(body.decode())
+    assert of(answered, "ssl_probe_success", address="127.0.0.1") == [1]
+    assert of(answered, "ssl_probe_success", address="::1") == [1]
     story = request(running.port, "GET", f"/probe?module=all&target={target}&debug=true")[1]
     assert f'Probe of "{target}" at ::1 with module "all"' in story.decode()
 
@@ -124,6 +131,10 @@ def test_resolve_all_gives_each_address_its_series_and_forgets_those_gone(
     running.process.send_signal(signal.SIGHUP)
     assert wait_for(lambda: of(scrape(running.port), "ssl_probe_success", address="::1") == [0])
     assert of(scrape(running.port), "ssl_probe_success", address="127.0.0.1", **pair) == [1]
+    body = request(running.port, "GET", f"/probe?module=https_all&target={target}")[1]
+    answered = parse_text(body.decode())
+    assert of(answered, "ssl_probe_success", address="::1") == [0]
+    assert of(answered, "ssl_probe_success", address="127.0.0.1") == [1]
 
     # The name loses an address: its series go when the next sweep ends.
     hosts.write_text("127.0.0.1 localhost\n")
