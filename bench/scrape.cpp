@@ -48,8 +48,9 @@ struct Case {
   std::vector<service::HeaderField> headers;
 };
 
+// With `with_zlib`, a compressed case also shows what zlib alone costs on its body.
 void measure(std::string_view state, const service::MetricsHandler& handler, const Case& c,
-             int iterations) {
+             int iterations, bool with_zlib = false) {
   service::Request request;
   request.method = "GET";
   request.target = request.path = "/metrics";
@@ -78,7 +79,7 @@ void measure(std::string_view state, const service::MetricsHandler& handler, con
       "\"scrapes\": %d, \"cpu_us_per_scrape\": %.1f, \"cpu_us_per_sample\": %.3f}\n",
       std::string(state).c_str(), std::string(c.name).c_str(), response.status, samples, bytes,
       iterations, per_scrape * 1e6, samples == 0 ? 0.0 : per_scrape * 1e6 / samples);
-  if (c.name.ends_with("gzip")) {
+  if (with_zlib && c.name.ends_with("gzip")) {
     // What zlib alone costs on the same body at the level the handler uses: the floor of
     // a compressed scrape beyond its rendering.
     const double zlib_started = cpuSeconds();
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
                                        [] { return metrics::ProcessMetricState().Generation(); });
   const service::MetricsHandler gathering(registry);
   const auto measureBoth = [&](std::string_view state, const Case& c, int scrapes) {
-    measure(Sprintf("%s, rendered", state), uncached, c, scrapes);
+    measure(Sprintf("%s, rendered", state), uncached, c, scrapes, true);
     measure(Sprintf("%s, unchanged", state), cached, c, scrapes);
     measure(Sprintf("%s, gathered", state), gathering, c, std::max(1, scrapes / 4));
   };
