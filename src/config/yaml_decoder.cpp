@@ -606,6 +606,8 @@ struct Schema<TLSConfig> {
       field<&TLSConfig::ServerName>("server_name"),
       field<&TLSConfig::InsecureSkipVerify>("insecure_skip_verify"),
       field<&TLSConfig::Renegotiation>("renegotiation"),
+      field<&TLSConfig::MinVersion>("min_version"),
+      field<&TLSConfig::MaxVersion>("max_version"),
   };
 };
 

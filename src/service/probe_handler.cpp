@@ -22,8 +22,8 @@
 #include "probe/probe_trace.h"
 #include "probe/ssl_prober.h"
 #include "service/metrics_handler.h"
-#include "service/probe_story.h"
 #include "service/probe_allow_list.h"
+#include "service/probe_story.h"
 #include "service/scrape_timeout.h"
 #include "service/url_path.h"
 
@@ -149,8 +149,12 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
       destination == Outcome::kIntoAnswer && QueryValue(request.raw_query, "debug") == "true";
   probe::ProbeTrace trace(debug);
   asio::cancellation_signal client_left;
-  auto outcome = co_await probeWhileClientWaits(
-      request, client_left, tcp, target, probe::NewProbeSettings(module, target, timeout), trace);
+  const probe::SettingsMode mode = destination == Outcome::kIntoAnswer
+                                       ? probe::SettingsMode::kPerTarget
+                                       : probe::SettingsMode::kClassic;
+  auto outcome =
+      co_await probeWhileClientWaits(request, client_left, tcp, target,
+                                     probe::NewProbeSettings(module, target, timeout, mode), trace);
   if (!outcome) {
     log::Errorf("Probe error: %v", outcome.error());
     outcome = probe::FailedProbeResult(module.Prober);

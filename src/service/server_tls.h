@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_version.h"
 #include "service/web_config.h"
 
 namespace boost::asio::ssl {
@@ -42,16 +43,6 @@ class ServerTLS {
   explicit ServerTLS(TLSServerConfig config) : config_(std::move(config)) {}
 
  private:
-  // One file's identity, size and times, as stat(2) reports them.
-  struct FileVersion {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified;
-    timespec changed;
-
-    bool operator==(const FileVersion& other) const;
-  };
   using Version = std::vector<FileVersion>;  // of the files in config_'s order
 
   Result<Version> versionNow() const;
