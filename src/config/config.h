@@ -55,8 +55,9 @@ struct TLSConfig {
   std::string ServerName;
   bool InsecureSkipVerify = false;
   std::int64_t Renegotiation = 0;
-  std::string MinVersion;
-  std::string MaxVersion;
+  // Initialized, so that designated initializers of the record may leave them out.
+  std::string MinVersion{};
+  std::string MaxVersion{};
 };
 
 struct TCPProbe {

@@ -14,7 +14,9 @@ TEST(TLSVersionTest, OnlyTheExactNamesParse) {
   };
   for (const auto& [name, want] : cases) {
     EXPECT_EQ(ParseTLSVersion(name), want) << name;
-    if (want) EXPECT_EQ(TLSVersionName(*want), name);
+    if (want) {
+      EXPECT_EQ(TLSVersionName(*want), name);
+    }
   }
   EXPECT_EQ(TLSVersionNames(), "TLS10, TLS11, TLS12, TLS13");
 }

@@ -80,7 +80,9 @@ TEST(NewTLSConfigTest, ModuleVersionsAreCheckedOnlyWhenModuleOptionsApply) {
     const auto got = newTLSConfig("h:1", settings);
     EXPECT_EQ(got ? "" : got.error().message(), c.want) << c.min << "-" << c.max;
     // The default bounds keep the shared context.
-    if (got) EXPECT_EQ(got->Context, nullptr) << c.min << "-" << c.max;
+    if (got) {
+      EXPECT_EQ(got->Context, nullptr) << c.min << "-" << c.max;
+    }
   }
 }
 
