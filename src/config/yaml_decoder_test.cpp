@@ -107,6 +107,9 @@ TEST(DecodeYAMLTest, AcceptedDocuments) {
       {"TLS versions as written",
        "ssl: {modules: {m: {tls_config: {min_version: TLS11, max_version: tls9}}}}", kModules,
        "[m: min_version=TLS11 max_version=tls9]"},
+      {"TLS versions that are no text fail no file",
+       "ssl: {modules: {m: {tls_config: {min_version: [TLS11], max_version: {a: b}}}}}", kModules,
+       "[m: min_version=!!seq max_version=!!map]"},
       {"per-target mode", "per_target: yes", kPerTarget, "on"},
       {"classic mode by default", "port: 1", kPerTarget, "off"},
 

@@ -141,6 +141,7 @@ def test_module_options_that_cannot_be_used_fail_that_module_alone(exporter, pki
         "passphrase": (f"{{cert_file: {cert}, key_file: {encrypted}}}", "tls",
                        "cannot load client certificate"),
         "unknown_version": ("{min_version: TLS14}", "tls", "unknown min_version"),
+        "version_not_text": ("{max_version: {TLS: 13}}", "tls", "unknown max_version"),
         "crossed_versions": ("{min_version: TLS13, max_version: TLS12}", "tls",
                              "min_version TLS13 is above max_version TLS12"),
     }
@@ -209,7 +210,7 @@ def test_the_classic_mode_reads_no_module_option(exporter, pki, private, s_serve
     ca_file = pki.write("private-ca.pem", root.pem)
     running = exporter(f"""
     m: {{prober: tcp, timeout: 2s, tls_config: {{ca_file: {ca_file}, min_version: TLS99,
-                                                  cert_file: /nonexistent, max_version: x}}}}
+                                                  cert_file: /nonexistent, max_version: [x]}}}}
 """, per_target=False)
     for target, success in [(system.target, 1.0), (server.target, 0.0)]:
         response, _ = request(running.port, "GET", f"/probe?module=m&target={target}")
