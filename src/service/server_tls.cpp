@@ -1,19 +1,13 @@
 #include "service/server_tls.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/ssl/context.hpp>
-#include <chrono>
 #include <string>
 
-#include "base/file.h"
 #include "base/file_version.h"
-#include "base/format.h"
 #include "base/pem_files.h"
 #include "log/logger.h"
 

@@ -6,9 +6,6 @@
 #ifndef QUELLMARK_SERVICE_SERVER_TLS_H_
 #define QUELLMARK_SERVICE_SERVER_TLS_H_
 
-#include <sys/types.h>
-
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +49,7 @@ class ServerTLS {
   std::mutex mu_;  // guards the state below
   std::shared_ptr<boost::asio::ssl::context> context_;
   // What context_ was made from, when its files were left alone long enough for a
-  // later change to show in their times (see config/config_cache.h); else none, and
+  // later change to show in their times (see base/file_version.h); else none, and
   // the files are read again for the next connection.
   std::optional<Version> settled_;
   std::optional<Version> made_from_;  // the last version that made a context
