@@ -34,6 +34,8 @@ bool allSettled(const Versions& versions) {
   return true;
 }
 
+// Safe from any thread: the lock is held to look up or store an entry, never while
+// files are read; probes that find a changed file at once may each read it.
 class ContextCache {
  public:
   Result<ClientContext> Get(const ClientOptions& options) {
