@@ -114,6 +114,29 @@ def test_a_ca_file_is_trusted_instead_of_the_system_store_and_read_again_when_re
         assert of(probe(running.port, "private", target), "ssl_probe_success") == [1], target
 
 
+def test_the_sweep_probes_with_the_module_options_too(service, pki, private, s_server):
+    root, leaf = private
+    server = s_server(leaf)
+    ca_file = pki.write("private-ca.pem", root.pem)
+    env = {"SSL_CERT_FILE": str(pki.trust(pki.root_a)), "SSL_CERT_DIR": str(pki.empty_dir)}
+    running = service({"per_target": "true", "ssl": f"""
+  targets:
+    - {{url: "{server.target}", module: private}}
+    - {{url: "{server.target}", module: system}}
+  modules:
+    private: {{prober: tcp, timeout: 2s, tls_config: {{ca_file: {ca_file}}}}}
+    system: {{prober: tcp, timeout: 2s}}
+"""}, env=env)
+
+    def swept():
+        _, body = request(running.port, "GET", "/metrics")
+        samples = parse_text(body.decode())
+        return {module: of(samples, "ssl_probe_success", module=module)
+                for module in ("private", "system")}
+
+    assert wait_for(lambda: swept() == {"private": [1], "system": [0]}), swept()
+
+
 def test_module_options_that_cannot_be_used_fail_that_module_alone(exporter, pki, private,
                                                                    s_server, tmp_path):
     root, _ = private
