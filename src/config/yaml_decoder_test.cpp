@@ -105,8 +105,9 @@ TEST(DecodeYAMLTest, AcceptedDocuments) {
        "[m: renegotiation=2]"},
       // Checked where a probe is set up, so that a wrong name fails one module only.
       {"TLS versions as written",
-       "ssl: {modules: {m: {tls_config: {min_version: TLS11, max_version: tls9}}}}", kModules,
-       "[m: min_version=TLS11 max_version=tls9]"},
+       "per_target: true\nssl: {modules: {m: {tls_config: {min_version: TLS11, max_version: "
+       "tls9}}}}",
+       kModules, "[m: min_version=TLS11 max_version=tls9]"},
       {"TLS versions that are no text fail no file",
        "ssl: {modules: {m: {tls_config: {min_version: [TLS11], max_version: {a: b}}}}}", kModules,
        "[m: min_version=!!seq max_version=!!map]"},
