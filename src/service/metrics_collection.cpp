@@ -79,7 +79,7 @@ std::optional<Module> sweepModule(const config::Config& config,
 
 // One probe of one target, whose fields the task owns.
 asio::awaitable<void> probeTarget(SharedConfig config, config::TargetConfig target,
-                                  OutcomeSink sink) {
+                                  probe::SettingsMode mode, OutcomeSink sink) {
   const std::optional<Module> module = sweepModule(*config, target);
   if (!module) {
     log::Errorf("Module %s not found and default module is invalid", target.Module);
@@ -104,7 +104,7 @@ asio::awaitable<void> probeTarget(SharedConfig config, config::TargetConfig targ
     sink(target, (*module)->first, address, std::move(*outcome), trace);
   };
   probe::ProbeSettings settings =
-      probe::NewProbeSettings((*module)->second, target.URL, probe::kDefaultProbeTimeout);
+      probe::NewProbeSettings((*module)->second, target.URL, probe::kDefaultProbeTimeout, mode);
   probe::ProbeContext context = probe::NewProbeContext(settings.Timeout);
   if (settings.ResolveAll) {
     std::vector<probe::AddressProbe> probes =
@@ -144,7 +144,7 @@ void logEscapedFailure(const config::TargetConfig& target, std::exception_ptr fa
 // REQUIRES: `targets` outlives the returned task (the configuration's own list, which
 // `config` holds, or the caller's, which it awaits).
 asio::awaitable<void> probeAll(SharedConfig config, std::span<const config::TargetConfig> targets,
-                               NextLoop probe_loop, OutcomeSink sink) {
+                               probe::SettingsMode mode, NextLoop probe_loop, OutcomeSink sink) {
   const auto strand = co_await asio::this_coro::executor;
   std::size_t next = 0;
   std::size_t running = 0;
@@ -152,7 +152,7 @@ asio::awaitable<void> probeAll(SharedConfig config, std::span<const config::Targ
   const auto startNext = [&](const auto& self) -> void {
     const config::TargetConfig& target = targets[next++];
     ++running;
-    asio::co_spawn(probe_loop(), probeTarget(config, target, sink),
+    asio::co_spawn(probe_loop(), probeTarget(config, target, mode, sink),
                    asio::bind_executor(strand, [&](std::exception_ptr failure) {
                      if (failure) logEscapedFailure(target, failure);
                      --running;
@@ -171,7 +171,7 @@ asio::awaitable<void> probeAll(SharedConfig config, std::span<const config::Targ
 // the one metric state.
 asio::awaitable<void> collectFromAllTargets(SharedConfig config, NextLoop probe_loop) {
   return probeAll(
-      config, config->SSL.Targets, std::move(probe_loop),
+      config, config->SSL.Targets, probe::SettingsMode::kClassic, std::move(probe_loop),
       [](const config::TargetConfig&, const std::string&, const std::string&,
          probe::ProbeResult result, probe::ProbeTrace&) { metrics::CollectMetrics(&result); });
 }
@@ -274,7 +274,8 @@ asio::awaitable<void> sweepPerTarget(std::shared_ptr<PerTargetSweeps> sweeps, Ne
     metrics::ProcessTargetStatus().Update(key, target.Name, diagnosed, std::time(nullptr),
                                           own.empty() || own == target.URL);
   };
-  co_await probeAll(config, targets, std::move(probe_loop), std::move(record));
+  co_await probeAll(config, targets, probe::SettingsMode::kPerTarget, std::move(probe_loop),
+                    std::move(record));
   kept.merge(reported->Take());
   metrics::ProcessTargetSeries().Retain(kept);
   metrics::ProcessTargetStatus().Retain(kept);

@@ -207,8 +207,12 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
   const bool debug =
       destination == Outcome::kIntoAnswer && QueryValue(request.raw_query, "debug") == "true";
   asio::cancellation_signal client_left;
-  ProbeOutcomes outcomes = co_await probeWhileClientWaits(
-      request, client_left, tcp, target, probe::NewProbeSettings(module, target, timeout), debug);
+  const probe::SettingsMode mode = destination == Outcome::kIntoAnswer
+                                       ? probe::SettingsMode::kPerTarget
+                                       : probe::SettingsMode::kClassic;
+  ProbeOutcomes outcomes =
+      co_await probeWhileClientWaits(request, client_left, tcp, target,
+                                     probe::NewProbeSettings(module, target, timeout, mode), debug);
   for (probe::AddressProbe& probe : outcomes) {
     if (!probe.Outcome) {
       log::Errorf("Probe error: %v", probe.Outcome.error());
