@@ -19,7 +19,9 @@ namespace {
 
 using Key = std::shared_ptr<EVP_PKEY>;
 
-Key newKey() { return Key(EVP_EC_gen("P-256"), EVP_PKEY_free); }
+// Ed25519: once OpenSSL's built-in key methods are in use (builtin_key_methods.h), as
+// other tests of this binary make them, an EC key no longer signs.
+Key newKey() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free); }
 
 // Seconds since the epoch of the days the test certificates are about.
 constexpr std::time_t kDay = 24 * 3600;
@@ -62,7 +64,8 @@ Issued issue(const std::string& name, Key key, const Issued* issuer, int from = 
     addExtension(certificate, signer, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(certificate, signer, NID_key_usage, "critical,keyCertSign");
   }
-  X509_sign(certificate, issuer != nullptr ? issuer->key.get() : key.get(), EVP_sha256());
+  EXPECT_GT(X509_sign(certificate, issuer != nullptr ? issuer->key.get() : key.get(), nullptr), 0)
+      << name;
   Issued issued{ShareCertificate(certificate), key};
   X509_free(certificate);
   return issued;
