@@ -22,8 +22,8 @@
 #include "probe/probe_trace.h"
 #include "probe/ssl_prober.h"
 #include "service/metrics_handler.h"
-#include "service/probe_story.h"
 #include "service/probe_allow_list.h"
+#include "service/probe_story.h"
 #include "service/scrape_timeout.h"
 #include "service/url_path.h"
 
@@ -147,7 +147,8 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
   // Only the per-target mode's answer tells the probe's story, and only when asked to.
   const bool debug =
       destination == Outcome::kIntoAnswer && QueryValue(request.raw_query, "debug") == "true";
-  probe::ProbeTrace trace(debug);
+  probe::ProbeTrace trace = destination == Outcome::kIntoMetricState ? probe::ProbeTrace::Unread()
+                                                                     : probe::ProbeTrace(debug);
   asio::cancellation_signal client_left;
   auto outcome = co_await probeWhileClientWaits(
       request, client_left, tcp, target, probe::NewProbeSettings(module, target, timeout), trace);
