@@ -86,7 +86,7 @@ class ProbeTrace {
                     std::optional<long> verify_error);
   void Cipher(std::string name) { diagnostics_.cipher = std::move(name); }
 
-  bool Read() const { return read_; }
+  bool HasReader() const { return read_; }
   bool Telling() const { return telling_; }
   // Keeps `line` (which must hold no line end) when telling.
   void Tell(std::string_view line);

@@ -203,7 +203,7 @@ void TLSConnection::Report(ProbeTrace& trace, std::vector<CertificateChain> veri
     verify_error = SSL_get_verify_result(ssl_.get());
     trace.Fail("verify", X509_verify_cert_error_string(*verify_error));
   }
-  if (CertificateChain sent = trace.Read() ? peerCertificates() : CertificateChain();
+  if (CertificateChain sent = trace.HasReader() ? peerCertificates() : CertificateChain();
       !sent.empty()) {
     trace.Certificates(std::move(sent), std::move(verified), verify_error);
   }
