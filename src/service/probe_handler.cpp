@@ -22,8 +22,8 @@
 #include "probe/probe_trace.h"
 #include "probe/ssl_prober.h"
 #include "service/metrics_handler.h"
-#include "service/probe_allow_list.h"
 #include "service/probe_story.h"
+#include "service/probe_allow_list.h"
 #include "service/scrape_timeout.h"
 #include "service/url_path.h"
 
