@@ -1,5 +1,6 @@
 // What one scrape of the metrics endpoint costs in CPU with a large state: the metrics
-// handler called in this process, as the HTTP server calls it, with the headers
+// handler called in this process, as the HTTP server calls it and as the exporter sets
+// it up, with the headers
 // Prometheus sends, over a state that holds many certificates. Prints one JSON line per
 // case; the HTTP side is measured by bench/probes and bench/http-throughput.
 #include <time.h>
@@ -12,10 +13,12 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/gzip.h"
 #include "fleet.h"
 #include "metrics/exporter_registry.h"
 #include "metrics/metric_state.h"
 #include "metrics/metrics_registry.h"
+#include "metrics/ssl_exposition.h"
 #include "metrics/test_certificates.h"
 #include "probe/probe_result.h"
 #include "service/metrics_handler.h"
@@ -45,8 +48,9 @@ struct Case {
   std::vector<service::HeaderField> headers;
 };
 
+// With `with_zlib`, a compressed case also shows what zlib alone costs on its body.
 void measure(std::string_view state, const service::MetricsHandler& handler, const Case& c,
-             int iterations) {
+             int iterations, bool with_zlib = false) {
   service::Request request;
   request.method = "GET";
   request.target = request.path = "/metrics";
@@ -72,9 +76,20 @@ void measure(std::string_view state, const service::MetricsHandler& handler, con
   const double per_scrape = (cpuSeconds() - started) / iterations;
   std::printf(
       "{\"case\": \"%s, %s\", \"status\": %u, \"samples\": %zu, \"bytes\": %zu, "
-      "\"scrapes\": %d, \"cpu_us_per_scrape\": %.1f}\n",
+      "\"scrapes\": %d, \"cpu_us_per_scrape\": %.1f, \"cpu_us_per_sample\": %.3f}\n",
       std::string(state).c_str(), std::string(c.name).c_str(), response.status, samples, bytes,
-      iterations, per_scrape * 1e6);
+      iterations, per_scrape * 1e6, samples == 0 ? 0.0 : per_scrape * 1e6 / samples);
+  if (with_zlib && c.name.ends_with("gzip")) {
+    // What zlib alone costs on the same body at the level the handler uses: the floor of
+    // a compressed scrape beyond its rendering.
+    const double zlib_started = cpuSeconds();
+    for (int i = 0; i < iterations; ++i) (void)GzipCompress(plain.Body());
+    std::printf(
+        "{\"case\": \"%s, zlib alone on the text\", \"bytes\": %zu, "
+        "\"cpu_us_per_scrape\": %.1f}\n",
+        std::string(state).c_str(), plain.Body().size(),
+        (cpuSeconds() - zlib_started) / iterations * 1e6);
+  }
   std::fflush(stdout);
 }
 
@@ -91,14 +106,22 @@ int main(int argc, char** argv) {
   }
   metrics::MetricsRegistry registry;
   if (!metrics::RegisterPrometheus(registry)) return 1;
-  // As the exporter sets it up: a scrape of an unchanged state reuses the last
-  // rendering. The uncached handler shows what a scrape after a probe costs.
-  const service::MetricsHandler uncached(registry);
-  const service::MetricsHandler cached(registry,
+  // As the exporter sets it up: the families written by the classic exposition, and a
+  // scrape of an unchanged state reuses the last rendering. The uncached handler shows
+  // what a scrape after a probe costs; the gathering one, what writing every family
+  // from gathered samples costs.
+  const metrics::SSLExposition exposition(metrics::ProcessMetricState());
+  const service::MetricsHandler::Render render = [&](std::string& out, metrics::Format format) {
+    return exposition.Append(out, format);
+  };
+  const service::MetricsHandler uncached(render);
+  const service::MetricsHandler cached(render,
                                        [] { return metrics::ProcessMetricState().Generation(); });
+  const service::MetricsHandler gathering(registry);
   const auto measureBoth = [&](std::string_view state, const Case& c, int scrapes) {
-    measure(Sprintf("%s, rendered", state), uncached, c, scrapes);
+    measure(Sprintf("%s, rendered", state), uncached, c, scrapes, true);
     measure(Sprintf("%s, unchanged", state), cached, c, scrapes);
+    measure(Sprintf("%s, gathered", state), gathering, c, std::max(1, scrapes / 4));
   };
   const std::vector<Case> cases = {
       {"text", {}},

@@ -44,6 +44,10 @@ struct URL {
   std::string RawFragment;
 };
 
+// The files and versions take effect in the per-target mode only. The versions are
+// kept as written ("TLS12", config/tls_version.h; empty for the default) and are
+// checked where a probe is set up, so that a wrong name fails that module's probes
+// rather than the whole file.
 struct TLSConfig {
   std::string CAFile;
   std::string CertFile;
@@ -51,6 +55,9 @@ struct TLSConfig {
   std::string ServerName;
   bool InsecureSkipVerify = false;
   std::int64_t Renegotiation = 0;
+  // Initialized, so that designated initializers of the record may leave them out.
+  std::string MinVersion{};
+  std::string MaxVersion{};
 };
 
 struct TCPProbe {

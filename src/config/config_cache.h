@@ -1,18 +1,10 @@
-// The configuration file decoded once per version of the file, for readers that want
-// the file as it now reads on every call (the probe endpoint) without decoding it
-// every time.
-//
-// A version is the file's identity and its size and times as stat(2) reports them.
-// File systems stamp times from a clock that ticks every few milliseconds, so two
-// writes of the same size within one tick would look alike: a file changed in the
-// last second is therefore decoded afresh on every call, and remembered only once it
-// has been left alone for longer than that.
+// The configuration file decoded once per version of the file (base/file_version.h),
+// for readers that want the file as it now reads on every call (the probe endpoint)
+// without decoding it every time. A file changed in the last second is decoded afresh
+// on every call, and remembered only once it has settled.
 #ifndef QUELLMARK_CONFIG_CONFIG_CACHE_H_
 #define QUELLMARK_CONFIG_CONFIG_CACHE_H_
 
-#include <sys/types.h>
-
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_version.h"
 #include "config/config.h"
 
 namespace quellmark::config {
@@ -34,13 +27,9 @@ class ConfigFileCache {
  private:
   struct Version {
     std::string path;
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified;
-    timespec changed;
+    FileVersion file;
 
-    bool operator==(const Version& other) const;
+    bool operator==(const Version& other) const = default;
   };
 
   std::mutex mutex_;

@@ -541,6 +541,22 @@ constexpr auto field(std::string_view key) {
                        }};
 }
 
+// A text field that fails no file: a mapping or a list is kept as its tag ("!!map"),
+// for the reader to refuse. For keys that only the per-target mode reads, so that the
+// classic mode ignores them whatever they hold, as it ignores keys it does not know.
+template <auto Member>
+constexpr auto perTargetTextField(std::string_view key) {
+  using Record = typename MemberOf<decltype(Member)>::RecordType;
+  return Field<Record>{
+      key, [](Decoder& decoder, const Node& node, Record& record) {
+        if (node.kind == Node::Kind::kMapping || node.kind == Node::Kind::kSequence) {
+          record.*Member = tagOf(node);
+        } else {
+          decoder.decode(node, record.*Member);
+        }
+      }};
+}
+
 template <auto Member>
 constexpr Field<Root> configField(std::string_view key) {
   return {key, [](Decoder& decoder, const Node& node, Root& root) {
@@ -606,6 +622,8 @@ struct Schema<TLSConfig> {
       field<&TLSConfig::ServerName>("server_name"),
       field<&TLSConfig::InsecureSkipVerify>("insecure_skip_verify"),
       field<&TLSConfig::Renegotiation>("renegotiation"),
+      perTargetTextField<&TLSConfig::MinVersion>("min_version"),
+      perTargetTextField<&TLSConfig::MaxVersion>("max_version"),
   };
 };
 

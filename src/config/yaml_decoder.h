@@ -11,7 +11,9 @@
 //     usual spellings. Durations are duration text, quoted or not, or an unquoted
 //     number of nanoseconds.
 //   - Anchors, aliases and the merge key "<<" are honoured.
-//   - A value of the wrong type is a type error that leaves its field alone; decoding
+//   - A value of the wrong type is a type error that leaves its field alone (but for
+//     the TLS versions of a module, which only the per-target mode reads and which
+//     keep a mapping or list as its tag, "!!map", to be refused there); decoding
 //     goes on, and all type errors come back together in one error:
 //       yaml: unmarshal errors:
 //         line 3: cannot unmarshal !!str `9100` into int

@@ -48,6 +48,8 @@ std::string describe(const ModuleConfig& module) {
   add("insecure_skip_verify", module.TLSConfig.InsecureSkipVerify ? "true" : "");
   add("renegotiation",
       module.TLSConfig.Renegotiation ? Sprintf("%d", module.TLSConfig.Renegotiation) : "");
+  add("min_version", module.TLSConfig.MinVersion);
+  add("max_version", module.TLSConfig.MaxVersion);
   add("starttls", module.TCP.StartTLS);
   add("proxy_url", module.HTTPS.ProxyURL ? describe(*module.HTTPS.ProxyURL) : "");
   return out;
@@ -101,6 +103,14 @@ TEST(DecodeYAMLTest, AcceptedDocuments) {
       {"octal digit 9 reads as decimal fraction", "port: 09", kListen, "127.0.0.1|9|/metrics"},
       {"renegotiation", "ssl: {modules: {m: {tls_config: {renegotiation: 2}}}}", kModules,
        "[m: renegotiation=2]"},
+      // Checked where a probe is set up, so that a wrong name fails one module only.
+      {"TLS versions as written",
+       "per_target: true\nssl: {modules: {m: {tls_config: {min_version: TLS11, max_version: "
+       "tls9}}}}",
+       kModules, "[m: min_version=TLS11 max_version=tls9]"},
+      {"TLS versions that are no text fail no file",
+       "ssl: {modules: {m: {tls_config: {min_version: [TLS11], max_version: {a: b}}}}}", kModules,
+       "[m: min_version=!!seq max_version=!!map]"},
       {"per-target mode", "per_target: yes", kPerTarget, "on"},
       {"classic mode by default", "port: 1", kPerTarget, "off"},
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "metrics/diagnostic_metrics.h"
@@ -12,11 +13,19 @@ namespace {
 using Constructor = std::shared_ptr<Metric> (*)(std::string, std::string, std::vector<std::string>,
                                                 const MetricState&);
 
+// Which of the state's certificate times a family shows, for the exposition that
+// writes those families itself.
+struct CertSource {
+  bool verified;
+  CertTime time;
+};
+
 struct FamilyRow {
   Constructor make;
   const char* suffix;
   const char* help;
   std::vector<std::string> labels;
+  std::optional<CertSource> certificates = std::nullopt;
 };
 
 const std::vector<std::string> kCertLabels = {"serial_no", "issuer_cn", "cn", "dnsnames",
@@ -27,14 +36,16 @@ const std::vector<std::string> kVerifiedCertLabels = {"chain_no", "serial_no", "
 // Registration order is the order of this table.
 std::vector<FamilyRow> familyTable() {
   return {
-      {NewSSLCertNotAfter, "cert_not_after", "NotAfter expressed as a Unix Epoch Time",
-       kCertLabels},
+      {NewSSLCertNotAfter, "cert_not_after", "NotAfter expressed as a Unix Epoch Time", kCertLabels,
+       CertSource{false, CertTime::kNotAfter}},
       {NewSSLCertNotBefore, "cert_not_before", "NotBefore expressed as a Unix Epoch Time",
-       kCertLabels},
+       kCertLabels, CertSource{false, CertTime::kNotBefore}},
       {NewSSLVerifiedCertNotAfter, "verified_cert_not_after",
-       "NotAfter expressed as a Unix Epoch Time", kVerifiedCertLabels},
+       "NotAfter expressed as a Unix Epoch Time", kVerifiedCertLabels,
+       CertSource{true, CertTime::kNotAfter}},
       {NewSSLVerifiedCertNotBefore, "verified_cert_not_before",
-       "NotBefore expressed as a Unix Epoch Time", kVerifiedCertLabels},
+       "NotBefore expressed as a Unix Epoch Time", kVerifiedCertLabels,
+       CertSource{true, CertTime::kNotBefore}},
       {NewSSLTLSVersion, "tls_version_info", "The TLS version used", {"version"}},
       {NewSSLOCSPResponseStapled,
        "ocsp_response_stapled",
@@ -98,11 +109,13 @@ std::vector<FamilyRow> oneProbeFamilyTable() {
   return table;
 }
 
+std::string familyName(const FamilyRow& row) { return std::string("ssl_") + row.suffix; }
+
 std::shared_ptr<Registry> newRegistry(const std::vector<FamilyRow>& table,
                                       const MetricState& state) {
   auto registry = std::make_shared<Registry>();
   for (const FamilyRow& row : table) {
-    registry->Register(row.make(std::string("ssl_") + row.suffix, row.help, row.labels, state));
+    registry->Register(row.make(familyName(row), row.help, row.labels, state));
   }
   return registry;
 }
@@ -148,11 +161,31 @@ Result<std::vector<MetricFamily>> GatherOneProbe(const probe::ProbeResult& resul
   return registry.Gather();
 }
 
+std::shared_ptr<Registry> NewSSLRegistryWithoutCertificates(const MetricState& state) {
+  std::vector<FamilyRow> others = familyTable();
+  std::erase_if(others, [](const FamilyRow& row) { return row.certificates.has_value(); });
+  return newRegistry(others, state);
+}
+
+const std::vector<CertFamilyDescription>& SSLCertFamilies() {
+  static const auto* const families = [] {
+    auto* list = new std::vector<CertFamilyDescription>;
+    for (const FamilyRow& row : familyTable()) {
+      if (!row.certificates) continue;
+      list->push_back({familyName(row), row.help, row.labels, row.certificates->verified,
+                       row.certificates->time});
+    }
+    std::ranges::sort(*list, {}, &CertFamilyDescription::name);
+    return list;
+  }();
+  return *families;
+}
+
 const std::vector<FamilyDescription>& SSLFamilyDescriptions() {
   static const auto* const descriptions = [] {
     auto* list = new std::vector<FamilyDescription>;
     for (const FamilyRow& row : oneProbeFamilyTable()) {
-      list->push_back({std::string("ssl_") + row.suffix, row.help});
+      list->push_back({familyName(row), row.help});
     }
     std::ranges::sort(*list, {}, &FamilyDescription::name);
     return list;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "metrics/cert_exposition.h"
 #include "metrics/metric_state.h"
 #include "metrics/metrics_registry.h"
 #include "metrics/ssl_metrics.h"
@@ -41,6 +42,19 @@ const std::shared_ptr<Registry>& ExporterRegistry();
 
 // Registers the process-wide exporter registry with `registry` as one collector.
 Status RegisterPrometheus(MetricsRegistry& registry);
+
+// For a writer of the certificate families of its own (ssl_exposition.h): a registry of
+// the families of NewSSLRegistry but those four, and the four, ordered by name.
+std::shared_ptr<Registry> NewSSLRegistryWithoutCertificates(const MetricState& state);
+
+struct CertFamilyDescription {
+  std::string name;
+  std::string help;
+  std::vector<std::string> labels;  // the names of the values of the times' keys
+  bool verified;                    // of the verified chains, else of the certificates sent
+  CertTime time;
+};
+const std::vector<CertFamilyDescription>& SSLCertFamilies();
 
 // The families of the per-target mode as one probe's outcome alone fills them: the
 // thirteen, then those of the probe's diagnostics (diagnostic_metrics.h), from a fresh

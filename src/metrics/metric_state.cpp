@@ -24,6 +24,12 @@ struct TimesOf {
   CertTimes not_after;
   CertTimes not_before;
 
+  // Published as they are, to be shared by every read until the next update.
+  MetricState::SharedCertTimes Share() {
+    return {std::make_shared<const CertTimes>(std::move(not_after)),
+            std::make_shared<const CertTimes>(std::move(not_before))};
+  }
+
   void Add(const LabelValues& key, const X509& cert) {
     setTime(not_after, key, X509_get0_notAfter(&cert));
     setTime(not_before, key, X509_get0_notBefore(&cert));
@@ -70,10 +76,10 @@ void MetricState::Collect(const probe::ProbeResult* result) {
   // Labels, times and the response are worked out before the lock is taken: scrapes
   // and other probes wait only while the new values are moved in.
   std::map<std::string, double> tls_versions = {{TLSVersionName(result->TLSVersion), 1}};
-  std::optional<TimesOf> sent;
-  if (!result->Certificates.empty()) sent = sentTimes(result->Certificates);
-  std::optional<TimesOf> verified;
-  if (!result->VerifiedChains.empty()) verified = verifiedTimes(result->VerifiedChains);
+  std::optional<SharedCertTimes> sent;
+  if (!result->Certificates.empty()) sent = sentTimes(result->Certificates).Share();
+  std::optional<SharedCertTimes> verified;
+  if (!result->VerifiedChains.empty()) verified = verifiedTimes(result->VerifiedChains).Share();
   const bool stapled = !result->OCSPResponse.empty();
   Result<OCSPResponse> ocsp = Fail("no response");
   if (stapled) ocsp = ParseOCSPResponse(result->OCSPResponse);
@@ -84,14 +90,8 @@ void MetricState::Collect(const probe::ProbeResult* result) {
   prober_ = result->Prober;
   tls_versions_ = std::move(tls_versions);
   diagnostics_ = result->Diagnostics;
-  if (sent) {
-    cert_not_after_ = std::move(sent->not_after);
-    cert_not_before_ = std::move(sent->not_before);
-  }
-  if (verified) {
-    verified_not_after_ = std::move(verified->not_after);
-    verified_not_before_ = std::move(verified->not_before);
-  }
+  if (sent) sent_ = *std::move(sent);
+  if (verified) verified_ = *std::move(verified);
   if (stapled) {
     ocsp_.stapled = 1;
     if (!ocsp) return;
@@ -120,24 +120,27 @@ std::map<std::string, double> MetricState::TLSVersions() const {
   return tls_versions_;
 }
 
-CertTimes MetricState::CertNotAfter() const {
+CertTimes MetricState::CertNotAfter() const { return *SentCertTimes().not_after; }
+
+CertTimes MetricState::CertNotBefore() const { return *SentCertTimes().not_before; }
+
+CertTimes MetricState::VerifiedNotAfter() const { return *VerifiedCertTimes().not_after; }
+
+CertTimes MetricState::VerifiedNotBefore() const { return *VerifiedCertTimes().not_before; }
+
+MetricState::SharedCertTimes MetricState::SentCertTimes() const {
   std::shared_lock lock(mu_);
-  return cert_not_after_;
+  return sent_;
 }
 
-CertTimes MetricState::CertNotBefore() const {
+MetricState::SharedCertTimes MetricState::VerifiedCertTimes() const {
   std::shared_lock lock(mu_);
-  return cert_not_before_;
+  return verified_;
 }
 
-CertTimes MetricState::VerifiedNotAfter() const {
-  std::shared_lock lock(mu_);
-  return verified_not_after_;
-}
-
-CertTimes MetricState::VerifiedNotBefore() const {
-  std::shared_lock lock(mu_);
-  return verified_not_before_;
+MetricState::SharedCertTimes MetricState::noTimes() {
+  static const auto* const none = new std::shared_ptr<const CertTimes>(new CertTimes);
+  return {*none, *none};
 }
 
 MetricState::OCSPValues MetricState::OCSP() const {

@@ -59,6 +59,14 @@ class MetricState {
   CertTimes CertNotBefore() const;
   CertTimes VerifiedNotAfter() const;
   CertTimes VerifiedNotBefore() const;
+  // The same times shared rather than copied: a published map is never changed, and an
+  // update publishes new ones.
+  struct SharedCertTimes {
+    std::shared_ptr<const CertTimes> not_after;
+    std::shared_ptr<const CertTimes> not_before;
+  };
+  SharedCertTimes SentCertTimes() const;
+  SharedCertTimes VerifiedCertTimes() const;
   OCSPValues OCSP() const;
   // The values of OCSP() when the state shows the response's details: always in the
   // latest-results scope, and in the one-probe scope only after a stapled response.
@@ -67,6 +75,8 @@ class MetricState {
   std::shared_ptr<const probe::ProbeDiagnostics> Diagnostics() const;
 
  private:
+  static SharedCertTimes noTimes();
+
   const Scope scope_;
   mutable std::shared_mutex mu_;
   std::atomic<std::uint64_t> generation_{0};  // changed under mu_, read without it
@@ -74,10 +84,8 @@ class MetricState {
   bool success_ = false;
   std::string prober_;
   std::map<std::string, double> tls_versions_;
-  CertTimes cert_not_after_;
-  CertTimes cert_not_before_;
-  CertTimes verified_not_after_;
-  CertTimes verified_not_before_;
+  SharedCertTimes sent_ = noTimes();
+  SharedCertTimes verified_ = noTimes();
   OCSPValues ocsp_;
   std::shared_ptr<const probe::ProbeDiagnostics> diagnostics_;
 };

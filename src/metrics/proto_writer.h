@@ -22,6 +22,14 @@ Status AppendProtoText(std::string& out, std::span<const MetricFamily> families)
 // Each message in the single-line text form, one line per family.
 Status AppendProtoCompactText(std::string& out, std::span<const MetricFamily> families);
 
+// One sample's labels and value, for samples whose labels are encoded once and written
+// into several families: the label's Metric.label field (append one per label, in
+// label-name order), and the sample's Metric field from those fields and its value.
+void AppendProtoLabel(std::string& out, std::string_view name, std::string_view value);
+void AppendProtoSample(std::string& out, std::string_view labels, double value);
+// The bytes AppendProtoSample writes for labels encoded in `labels_size` bytes.
+std::size_t ProtoSampleSize(std::size_t labels_size);
+
 // A delimited message assembled from pieces encoded apart. The fields of a message may
 // follow each other in any number of runs, so a family's message is its header (name,
 // help and type) followed by the encoded samples of any number of sources, in the

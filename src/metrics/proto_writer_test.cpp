@@ -5,6 +5,8 @@
 #include <google/protobuf/util/delimited_message_util.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "src/metrics/metrics.pb.h"
 
 namespace quellmark::metrics {
@@ -88,6 +90,45 @@ TEST(ProtoWriterTest, TextFormsOfEachFamily) {
       "name: \"ssl_tls_version_info\" help: \"The TLS version used\" type: GAUGE "
       "metric { label { name: \"version\" value: \"TLS 1.2\" } gauge { value: 1 } } "
       "metric { label { name: \"version\" value: \"TLS 1.3\" } gauge { value: -62135596800 } }\n");
+}
+
+// The writer encodes by hand; the library's own encoding of the same message is the
+// reference, byte for byte: empty texts, values whose bits matter (-0, NaN), lengths
+// whose varints take two and three bytes, and samples in a message beyond 16 KiB.
+TEST(ProtoWriterTest, DelimitedBytesAreTheLibrarysEncoding) {
+  std::vector<MetricFamily> families{
+      {"empty_help", "", {{{{"a", ""}, {"b", "\xc3\xa9\\\"\n"}}, -0.0}, {{}, std::nan("")}}},
+      {"long_values", std::string(300, 'h'), {}},
+      {"many", "samples", {}},
+  };
+  families[1].samples.push_back({{{"v", std::string(200, 'x')}}, -62135596800});
+  for (int i = 0; i < 500; ++i) {
+    families[2].samples.push_back({{{"i", std::to_string(i)}, {"j", "pad"}}, i * 0.5});
+  }
+
+  std::string want;
+  {
+    google::protobuf::io::StringOutputStream stream(&want);
+    for (const MetricFamily& family : families) {
+      client::MetricFamily message;
+      message.set_name(family.name);
+      message.set_help(family.help);
+      message.set_type(client::GAUGE);
+      for (const Sample& sample : family.samples) {
+        client::Metric* metric = message.add_metric();
+        for (const LabelPair& label : sample.labels) {
+          client::LabelPair* pair = metric->add_label();
+          pair->set_name(label.name);
+          pair->set_value(label.value);
+        }
+        metric->mutable_gauge()->set_value(sample.value);
+      }
+      ASSERT_TRUE(google::protobuf::util::SerializeDelimitedToZeroCopyStream(message, &stream));
+    }
+  }
+  std::string got;
+  ASSERT_TRUE(AppendProtoDelimited(got, families));
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

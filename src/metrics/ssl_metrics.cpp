@@ -113,19 +113,19 @@ std::shared_ptr<Metric> NewSSLProberType(std::string fq_name, std::string help,
 }
 
 void SSLCertNotAfter::Collect(SampleSink& sink) const {
-  collectTimes(base_, sink, state_.CertNotAfter());
+  collectTimes(base_, sink, *state_.SentCertTimes().not_after);
 }
 
 void SSLCertNotBefore::Collect(SampleSink& sink) const {
-  collectTimes(base_, sink, state_.CertNotBefore());
+  collectTimes(base_, sink, *state_.SentCertTimes().not_before);
 }
 
 void SSLVerifiedCertNotAfter::Collect(SampleSink& sink) const {
-  collectTimes(base_, sink, state_.VerifiedNotAfter());
+  collectTimes(base_, sink, *state_.VerifiedCertTimes().not_after);
 }
 
 void SSLVerifiedCertNotBefore::Collect(SampleSink& sink) const {
-  collectTimes(base_, sink, state_.VerifiedNotBefore());
+  collectTimes(base_, sink, *state_.VerifiedCertTimes().not_before);
 }
 
 void SSLTLSVersion::Collect(SampleSink& sink) const {

@@ -32,9 +32,9 @@ class baseMetrics {
   std::shared_ptr<const Desc> desc_;
 };
 
-// A family over one part of `state`, which must outlive it. Collect copies the part
-// under a shared hold of the state lock and emits from the copy, so no lock is held
-// while the sink takes samples.
+// A family over one part of `state`, which must outlive it. Collect takes the part
+// under a shared hold of the state lock, a copy or (the certificates' times) a shared
+// immutable map, and emits from it, so no lock is held while the sink takes samples.
 class stateMetric : public Metric {
  public:
   stateMetric(baseMetrics base, const MetricState& state) : base_(std::move(base)), state_(state) {}

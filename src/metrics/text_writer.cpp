@@ -77,11 +77,7 @@ void appendSample(std::string& out, std::string_view name, const Sample& sample)
   if (!sample.labels.empty()) {
     out += '{';
     for (const LabelPair& label : sample.labels) {
-      if (&label != &sample.labels.front()) out += ',';
-      out += label.name;
-      out += "=\"";
-      appendEscaped(out, label.value, true);
-      out += '"';
+      AppendTextLabel(out, label.name, label.value, &label == &sample.labels.front());
     }
     out += '}';
   }
@@ -162,6 +158,27 @@ void AppendTextHeader(std::string& out, std::string_view name, std::string_view 
 
 void AppendTextSamples(std::string& out, const MetricFamily& family) {
   for (const Sample& sample : family.samples) appendSample(out, family.name, sample);
+}
+
+void AppendTextLabel(std::string& out, std::string_view name, std::string_view value, bool first) {
+  if (!first) out += ',';
+  out += name;
+  out += "=\"";
+  appendEscaped(out, value, true);
+  out += '"';
+}
+
+void AppendTextSample(std::string& out, std::string_view name, std::string_view labels,
+                      double value) {
+  out += name;
+  if (!labels.empty()) {
+    out += '{';
+    out += labels;
+    out += '}';
+  }
+  out += ' ';
+  appendValue(out, value);
+  out += '\n';
 }
 
 Status AppendTextFromProto(std::string& out, std::string_view name, std::string_view metrics) {

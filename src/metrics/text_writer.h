@@ -20,6 +20,13 @@ void AppendText(std::string& out, std::span<const MetricFamily> families);
 void AppendTextHeader(std::string& out, std::string_view name, std::string_view help);
 void AppendTextSamples(std::string& out, const MetricFamily& family);
 
+// A sample line from labels written once for samples of several families: each label
+// as name="value" (one call per label, in label-name order, `first` for the first),
+// and the line of a sample with those labels, which are empty for a sample without.
+void AppendTextLabel(std::string& out, std::string_view name, std::string_view value, bool first);
+void AppendTextSample(std::string& out, std::string_view name, std::string_view labels,
+                      double value);
+
 // The sample lines of family `name` from its samples encoded as the repeated metric
 // field of a protocol-buffer message (AppendProtoSamples), as AppendTextSamples would
 // write them. Fails on bytes that are not such samples.

@@ -16,8 +16,9 @@ RenegotiationPolicy RenegotiationFromModule(std::int64_t value) {
 }
 
 ProbeSettings NewProbeSettings(const config::ModuleConfig& module, std::string target,
-                               config::Duration default_timeout) {
+                               config::Duration default_timeout, SettingsMode mode) {
   const config::TLSConfig& tls = module.TLSConfig;
+  const bool per_target = mode == SettingsMode::kPerTarget;
   return ProbeSettings{
       .Prober = module.Prober,
       .Target = std::move(target),
@@ -30,6 +31,9 @@ ProbeSettings NewProbeSettings(const config::ModuleConfig& module, std::string t
               .ServerName = tls.ServerName,
               .InsecureSkipVerify = tls.InsecureSkipVerify,
               .Renegotiation = RenegotiationFromModule(tls.Renegotiation),
+              .ModuleOptions = per_target,
+              .MinVersion = per_target ? tls.MinVersion : "",
+              .MaxVersion = per_target ? tls.MaxVersion : "",
           },
       .StartTLS = module.TCP.StartTLS,
       .ProxyURL = module.HTTPS.ProxyURL,

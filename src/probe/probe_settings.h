@@ -18,9 +18,14 @@ inline constexpr config::Duration kDefaultProbeTimeout = std::chrono::seconds(10
 // How the TLS client answers a server's request to renegotiate.
 enum class RenegotiationPolicy { kNever = 0, kOnce = 1, kFreely = 2 };
 
-// The TLS part of the settings. `CAFile`, `CertFile` and `KeyFile` are carried for
-// the configuration's sake only: no file is read, the peer is verified against the
-// system trust store and no client certificate is ever presented.
+// Which mode the settings serve: a module's CA file, client certificate and TLS
+// versions take effect in the per-target mode only.
+enum class SettingsMode { kClassic, kPerTarget };
+
+// The TLS part of the settings. Without `ModuleOptions` (the classic mode),
+// `CAFile`, `CertFile` and `KeyFile` are carried for the configuration's sake only:
+// no file is read, the peer is verified against the system trust store and no client
+// certificate is ever presented.
 struct TLSSettings {
   std::string CAFile;
   std::string CertFile;
@@ -28,6 +33,11 @@ struct TLSSettings {
   std::string ServerName;  // when set, the name for SNI and verification
   bool InsecureSkipVerify = false;
   RenegotiationPolicy Renegotiation = RenegotiationPolicy::kNever;
+  // The files above and these bounds, as the module writes them ("TLS12"; empty for
+  // the default), take effect.
+  bool ModuleOptions = false;
+  std::string MinVersion;
+  std::string MaxVersion;
 };
 
 struct ProbeSettings {
@@ -44,9 +54,11 @@ struct ProbeSettings {
 RenegotiationPolicy RenegotiationFromModule(std::int64_t value);
 
 // The settings for probing `target` with `module`. The timeout is the module's
-// when it is non-zero, else `default_timeout`, which each caller decides.
+// when it is non-zero, else `default_timeout`, which each caller decides. The classic
+// mode reads none of the module's TLS versions.
 ProbeSettings NewProbeSettings(const config::ModuleConfig& module, std::string target,
-                               config::Duration default_timeout);
+                               config::Duration default_timeout,
+                               SettingsMode mode = SettingsMode::kClassic);
 
 }  // namespace quellmark::probe
 

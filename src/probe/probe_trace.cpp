@@ -17,7 +17,7 @@ namespace {
 
 // Errors whose message goes on with a value of the peer's or the target's after a
 // fixed phrase; the phrase is the reason.
-constexpr std::array<std::string_view, 13> kFixedPhrases = {
+constexpr std::array<std::string_view, 15> kFixedPhrases = {
     "malformed MIME header line",
     "malformed HTTP response",
     "malformed HTTP status code",
@@ -31,6 +31,9 @@ constexpr std::array<std::string_view, 13> kFixedPhrases = {
     "didn't match with expected bytes",
     "invalid control character in address",
     "invalid control character in server name",
+    // A module's files: the path and the file's own fault follow.
+    "cannot load CA file",
+    "cannot load client certificate",
 };
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/pem_files.h"
+#include "config/tls_version.h"
 #include "probe/builtin_key_methods.h"
 #include "probe/peer_key.h"
 #include "probe/peer_name.h"
@@ -148,8 +150,82 @@ bool offerNoFiniteFieldDH(SSL_CTX* context) {
          SSL_CTX_set1_groups_list(context, "X25519:P-256:X448:P-521:P-384") == 1;
 }
 
+// The certificates of the options' CA file and nothing else; else the system's, from
+// `system_trust` when given (the shared context's store, which costs nothing more to
+// share) or loaded afresh.
+Status trust(SSL_CTX* context, const ClientOptions& options, X509_STORE* system_trust) {
+  if (options.CAFile.empty()) {
+    if (system_trust != nullptr) {
+      SSL_CTX_set1_cert_store(context, system_trust);
+      return {};
+    }
+    if (!loadDefaultTrust(context)) {
+      return Fail("tls: cannot set up the TLS client: " + TakeSSLErrorText());
+    }
+    return {};
+  }
+  auto certificates = ReadPEMCertificates("ca_file", options.CAFile);
+  if (!certificates) return Fail("tls: cannot load CA file: " + certificates.error().message());
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  for (const X509Pointer& certificate : *certificates) {
+    // A certificate listed twice is no error.
+    X509_STORE_add_cert(store, certificate.get());
+  }
+  ERR_clear_error();
+  return {};
+}
+
+Status offerClientCertificate(SSL_CTX* context, const ClientOptions& options) {
+  Status used;
+  if (options.CertFile.empty() || options.KeyFile.empty()) {
+    used = Fail(options.CertFile.empty() ? "cert_file is missing" : "key_file is missing");
+  } else {
+    used = UseCertificateChain(context, options.CertFile);
+    if (used) used = UsePrivateKey(context, options.KeyFile, options.CertFile);
+  }
+  if (!used) return Fail("tls: cannot load client certificate: " + used.error().message());
+  return {};
+}
+
+// Everything the client's contexts share (tls_client.h), with `options` for what a
+// module may change; `system_trust` as for trust().
+Result<ClientContext> makeContext(const ClientOptions& options, X509_STORE* system_trust) {
+  ClientContext context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX* ctx = context.get();
+  const bool made =
+      ctx != nullptr &&
+      SSL_CTX_set_min_proto_version(ctx, config::OpenSSLVersion(options.MinVersion)) == 1 &&
+      SSL_CTX_set_max_proto_version(ctx, config::OpenSSLVersion(options.MaxVersion)) == 1 &&
+      offerNoFiniteFieldDH(ctx) &&
+      // OpenSSL sends the signed_certificate_timestamp extension only to a client
+      // with a CT validation callback; the permissive one never fails a handshake.
+      SSL_CTX_enable_ct(ctx, SSL_CT_VALIDATION_PERMISSIVE) == 1 &&
+      SSL_CTX_set_tlsext_status_type(ctx, TLSEXT_STATUSTYPE_ocsp) == 1;
+  if (!made) return Fail("tls: cannot set up the TLS client: " + TakeSSLErrorText());
+  // TLS 1.0 and 1.1 sign their handshakes with SHA-1, which the system's default
+  // security level forbids: a module that admits them admits that too, for its own
+  // probes only.
+  if (options.MinVersion < config::TLSVersion::kTLS12) SSL_CTX_set_security_level(ctx, 0);
+  if (auto trusted = trust(ctx, options, system_trust); !trusted) {
+    return std::unexpected(trusted.error());
+  }
+  if (!options.CertFile.empty() || !options.KeyFile.empty()) {
+    if (auto offered = offerClientCertificate(ctx, options); !offered) {
+      return std::unexpected(offered.error());
+    }
+  }
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // Probes keep their connections only for a handshake: idle buffers go back.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, nullptr);
+  SSL_CTX_set_info_callback(ctx, reportRefusedKey);
+  costlyKeyErrorLibrary();
+  return context;
+}
+
 struct SharedContext {
-  SSL_CTX* context = nullptr;
+  ClientContext context;
   std::string error;  // why there is no context
 };
 
@@ -157,29 +233,12 @@ SharedContext* newSharedContext() {
   // Before the trust store is parsed, whose keys then take the short path too.
   UseBuiltInKeyMethods();
   auto* shared = new SharedContext;
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  const bool made = context != nullptr &&
-                    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
-                    SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) == 1 &&
-                    offerNoFiniteFieldDH(context) &&
-                    // OpenSSL sends the signed_certificate_timestamp extension only to a client
-                    // with a CT validation callback; the permissive one never fails a handshake.
-                    SSL_CTX_enable_ct(context, SSL_CT_VALIDATION_PERMISSIVE) == 1 &&
-                    SSL_CTX_set_tlsext_status_type(context, TLSEXT_STATUSTYPE_ocsp) == 1 &&
-                    loadDefaultTrust(context);
-  if (!made) {
-    shared->error = "tls: cannot set up the TLS client: " + TakeSSLErrorText();
-    SSL_CTX_free(context);
-    return shared;
+  auto made = makeContext(ClientOptions{}, nullptr);
+  if (made) {
+    shared->context = std::move(*made);
+  } else {
+    shared->error = made.error().message();
   }
-  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-  // Probes keep their connections only for a handshake: idle buffers go back.
-  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(context, verifyPeer, nullptr);
-  SSL_CTX_set_info_callback(context, reportRefusedKey);
-  costlyKeyErrorLibrary();
-  shared->context = context;
   return shared;
 }
 
@@ -202,10 +261,21 @@ Status LoadTrustStore() {
   return {};
 }
 
-Result<SSLHandle> NewClientSSL(const TLSClientConfig& config) {
+Result<ClientContext> NewClientContext(const ClientOptions& options) {
+  // The shared context first: it sets up what every context's keys rely on.
   const SharedContext& shared = sharedContext();
   if (shared.context == nullptr) return Fail(shared.error);
-  SSLHandle ssl(SSL_new(shared.context));
+  return makeContext(options, SSL_CTX_get_cert_store(shared.context.get()));
+}
+
+Result<SSLHandle> NewClientSSL(const TLSClientConfig& config) {
+  SSL_CTX* context = config.Context.get();
+  if (context == nullptr) {
+    const SharedContext& shared = sharedContext();
+    if (shared.context == nullptr) return Fail(shared.error);
+    context = shared.context.get();
+  }
+  SSLHandle ssl(SSL_new(context));
   if (!ssl) return sslFailure("new connection");
   SSL_set_connect_state(ssl.get());
 

@@ -59,5 +59,32 @@ TEST(NewTLSConfigTest, CarriesTheVerificationSwitchAndRenegotiationPolicy) {
   EXPECT_EQ(got->Renegotiation, RenegotiationPolicy::kOnce);
 }
 
+TEST(NewTLSConfigTest, ModuleVersionsAreCheckedOnlyWhenModuleOptionsApply) {
+  struct Case {
+    std::string_view min, max, want;  // want: the error; empty for none
+  } cases[] = {
+      {"", "", ""},
+      {"TLS12", "TLS13", ""},
+      {"TLS14", "", R"(tls: unknown min_version "TLS14" (one of TLS10, TLS11, TLS12, TLS13))"},
+      {"", "tls12", R"(tls: unknown max_version "tls12" (one of TLS10, TLS11, TLS12, TLS13))"},
+      {"TLS13", "TLS12", "tls: min_version TLS13 is above max_version TLS12"},
+      {"", "TLS11", "tls: min_version TLS12 is above max_version TLS11"},
+  };
+  for (const Case& c : cases) {
+    TLSSettings settings;
+    settings.MinVersion = c.min;
+    settings.MaxVersion = c.max;
+    // The classic mode never reads them.
+    EXPECT_TRUE(newTLSConfig("h:1", settings)) << c.min << "-" << c.max;
+    settings.ModuleOptions = true;
+    const auto got = newTLSConfig("h:1", settings);
+    EXPECT_EQ(got ? "" : got.error().message(), c.want) << c.min << "-" << c.max;
+    // The default bounds keep the shared context.
+    if (got) {
+      EXPECT_EQ(got->Context, nullptr) << c.min << "-" << c.max;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quellmark::probe

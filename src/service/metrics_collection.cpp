@@ -76,7 +76,7 @@ std::optional<Module> sweepModule(const config::Config& config,
 
 // One probe of one target, whose fields the task owns.
 asio::awaitable<void> probeTarget(SharedConfig config, config::TargetConfig target,
-                                  OutcomeSink sink) {
+                                  probe::SettingsMode mode, OutcomeSink sink) {
   const std::optional<Module> module = sweepModule(*config, target);
   if (!module) {
     log::Errorf("Module %s not found and default module is invalid", target.Module);
@@ -88,7 +88,7 @@ asio::awaitable<void> probeTarget(SharedConfig config, config::TargetConfig targ
     co_return;
   }
   probe::ProbeSettings settings =
-      probe::NewProbeSettings((*module)->second, target.URL, probe::kDefaultProbeTimeout);
+      probe::NewProbeSettings((*module)->second, target.URL, probe::kDefaultProbeTimeout, mode);
   probe::ProbeTrace trace;
   probe::ProbeContext context = probe::NewProbeContext(settings.Timeout);
   context.Trace = &trace;
@@ -124,7 +124,7 @@ void logEscapedFailure(const config::TargetConfig& target, std::exception_ptr fa
 // REQUIRES: `targets` outlives the returned task (the configuration's own list, which
 // `config` holds, or the caller's, which it awaits).
 asio::awaitable<void> probeAll(SharedConfig config, std::span<const config::TargetConfig> targets,
-                               NextLoop probe_loop, OutcomeSink sink) {
+                               probe::SettingsMode mode, NextLoop probe_loop, OutcomeSink sink) {
   const auto strand = co_await asio::this_coro::executor;
   std::size_t next = 0;
   std::size_t running = 0;
@@ -132,7 +132,7 @@ asio::awaitable<void> probeAll(SharedConfig config, std::span<const config::Targ
   const auto startNext = [&](const auto& self) -> void {
     const config::TargetConfig& target = targets[next++];
     ++running;
-    asio::co_spawn(probe_loop(), probeTarget(config, target, sink),
+    asio::co_spawn(probe_loop(), probeTarget(config, target, mode, sink),
                    asio::bind_executor(strand, [&](std::exception_ptr failure) {
                      if (failure) logEscapedFailure(target, failure);
                      --running;
@@ -150,7 +150,7 @@ asio::awaitable<void> probeAll(SharedConfig config, std::span<const config::Targ
 // The classic sweep: every target of the file read at start, each outcome folded into
 // the one metric state.
 asio::awaitable<void> collectFromAllTargets(SharedConfig config, NextLoop probe_loop) {
-  return probeAll(config, config->SSL.Targets, std::move(probe_loop),
+  return probeAll(config, config->SSL.Targets, probe::SettingsMode::kClassic, std::move(probe_loop),
                   [](const config::TargetConfig&, const std::string&, probe::ProbeResult result,
                      probe::ProbeTrace&) { metrics::CollectMetrics(&result); });
 }
@@ -222,7 +222,8 @@ asio::awaitable<void> sweepPerTarget(std::shared_ptr<PerTargetSweeps> sweeps, Ne
     metrics::ProcessTargetStatus().Update(key, target.Name, diagnosed, std::time(nullptr),
                                           own.empty() || own == target.URL);
   };
-  co_await probeAll(config, targets, std::move(probe_loop), std::move(record));
+  co_await probeAll(config, targets, probe::SettingsMode::kPerTarget, std::move(probe_loop),
+                    std::move(record));
   metrics::ProcessTargetSeries().Retain(listed);
   metrics::ProcessTargetStatus().Retain(listed);
 }

@@ -1,6 +1,10 @@
 #include "service/metrics_handler.h"
 
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/gzip.h"
 #include "metrics/metrics_registry.h"
@@ -13,6 +17,49 @@ void replyFailure(Response& response, const Error& error) {
   ReplyError(response, 500, "An error has occurred while serving metrics:\n\n" + error.message());
 }
 
+// Rendering buffers given back once no reply sends them, for the next rendering to write
+// into. A body of megabytes written into fresh memory takes a page fault for every 4 KiB,
+// and on the virtual machines measured that was most of a large rendering (20 of 24 ms
+// for 2.6 MB); a buffer used before has its pages. Safe from any thread.
+class SpareBuffers : public std::enable_shared_from_this<SpareBuffers> {
+ public:
+  // An empty buffer, with the room of an earlier one when there is one.
+  std::string Take() {
+    const std::lock_guard lock(mu_);
+    if (spare_.empty()) return {};
+    std::string buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+
+  // `bytes` as a body whose buffer comes back here when the last holder lets it go.
+  std::shared_ptr<const BytePieces> Body(std::string bytes) {
+    std::shared_ptr<const std::string> owned(new std::string(std::move(bytes)),
+                                             [spares = weak_from_this()](std::string* buffer) {
+                                               if (const auto alive = spares.lock())
+                                                 alive->give(std::move(*buffer));
+                                               delete buffer;
+                                             });
+    auto body = std::make_shared<BytePieces>();
+    body->Append(*owned);
+    body->Keep(std::move(owned));
+    return body;
+  }
+
+ private:
+  // Two: the rendering a cache still holds while the next one is written, and one more.
+  static constexpr std::size_t kMaxSpare = 2;
+
+  void give(std::string buffer) {
+    buffer.clear();
+    const std::lock_guard lock(mu_);
+    if (spare_.size() < kMaxSpare) spare_.push_back(std::move(buffer));
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> spare_;  // guarded by mu_
+};
+
 }  // namespace
 
 MetricsHandler::MetricsHandler(Assemble assemble, std::function<std::uint64_t()> version)
@@ -22,13 +69,13 @@ MetricsHandler::MetricsHandler(Assemble assemble, std::function<std::uint64_t()>
 
 MetricsHandler::MetricsHandler(Render render, std::function<std::uint64_t()> version)
     : MetricsHandler(
-          [render = std::move(render)](
+          [render = std::move(render), spares = std::make_shared<SpareBuffers>()](
               metrics::Format format) -> Result<std::shared_ptr<const BytePieces>> {
-            std::string body;
+            std::string body = spares->Take();
             if (Status written = render(body, format); !written) {
               return std::unexpected(written.error());
             }
-            return std::make_shared<const BytePieces>(std::move(body));
+            return spares->Body(std::move(body));
           },
           std::move(version)) {}
 

@@ -4,6 +4,7 @@
 #include <google/protobuf/util/delimited_message_util.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/gzip.h"
 #include "metrics/metrics_registry.h"
 #include "src/metrics/metrics.pb.h"
@@ -169,6 +170,19 @@ TEST_F(MetricsHandlerTest, RendersEachFormatAndCompressionOncePerVersion) {
   EXPECT_EQ(counter->collected, 4);
   EXPECT_EQ(first.Body().find("ssl_probe_success 3"), std::string_view::npos)
       << "a body handed out never changes";
+}
+
+// Renderings reuse the buffers of bodies no longer sent: each must start empty, and a
+// body still held must never be written over.
+TEST_F(MetricsHandlerTest, ABodyIsExactlyItsRenderingWhileOthersAreWritten) {
+  int rendered = 0;
+  const MetricsHandler handler(MetricsHandler::Render([&](std::string& out, metrics::Format) {
+    out += Sprintf("rendering %d\n", ++rendered);
+    return Status();
+  }));
+  const Response held = Serve(handler);
+  for (int i = 2; i <= 5; ++i) EXPECT_EQ(Serve(handler).Body(), Sprintf("rendering %d\n", i));
+  EXPECT_EQ(held.Body(), "rendering 1\n");
 }
 
 }  // namespace

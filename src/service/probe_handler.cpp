@@ -150,8 +150,12 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
   probe::ProbeTrace trace = destination == Outcome::kIntoMetricState ? probe::ProbeTrace::Unread()
                                                                      : probe::ProbeTrace(debug);
   asio::cancellation_signal client_left;
-  auto outcome = co_await probeWhileClientWaits(
-      request, client_left, tcp, target, probe::NewProbeSettings(module, target, timeout), trace);
+  const probe::SettingsMode mode = destination == Outcome::kIntoAnswer
+                                       ? probe::SettingsMode::kPerTarget
+                                       : probe::SettingsMode::kClassic;
+  auto outcome =
+      co_await probeWhileClientWaits(request, client_left, tcp, target,
+                                     probe::NewProbeSettings(module, target, timeout, mode), trace);
   if (!outcome) {
     log::Errorf("Probe error: %v", outcome.error());
     outcome = probe::FailedProbeResult(module.Prober);

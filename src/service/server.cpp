@@ -17,6 +17,7 @@
 #include "log/logger.h"
 #include "metrics/exporter_registry.h"
 #include "metrics/metric_state.h"
+#include "metrics/ssl_exposition.h"
 #include "metrics/target_series.h"
 #include "metrics/target_status.h"
 #include "service/basic_auth.h"
@@ -148,9 +149,14 @@ Status Server::setupHttpServer() {
                        [&series](metrics::Format format) { return series.Assemble(format); },
                        [&series] { return series.Generation(); })));
   } else {
-    router_.Handle(metrics_path, ImmediateHandler(MetricsHandler(promReg, [] {
-                     return metrics::ProcessMetricState().Generation();
-                   })));
+    auto exposition = std::make_shared<const metrics::SSLExposition>(metrics::ProcessMetricState());
+    router_.Handle(
+        metrics_path,
+        ImmediateHandler(MetricsHandler(
+            MetricsHandler::Render([exposition](std::string& out, metrics::Format format) {
+              return exposition->Append(out, format);
+            }),
+            [] { return metrics::ProcessMetricState().Generation(); })));
   }
   router_.Handle("/healthz", ImmediateHandler(HealthzHandler(Name)));
   if (config::Flags().use_ratelimit) setupRatelimit();

@@ -61,7 +61,9 @@ class Server {
   std::string Version;
   config::Config CommonConfig;  // built-in defaults, then the file loaded over them
   // What the metrics endpoint exposes: no collectors of its own, so a scrape shows
-  // only the exporter's families and no process or runtime metrics.
+  // only the exporter's families and no process or runtime metrics. The endpoint
+  // writes what gathering it would give through metrics::SSLExposition, which writes
+  // the certificate families without gathering them.
   metrics::MetricsRegistry promReg;
   // Run in order before the router for every request: the rate limiter's when it is
   // enabled, else none. Filled by the HTTP set-up, read-only afterwards.

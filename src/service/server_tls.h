@@ -6,9 +6,6 @@
 #ifndef QUELLMARK_SERVICE_SERVER_TLS_H_
 #define QUELLMARK_SERVICE_SERVER_TLS_H_
 
-#include <sys/types.h>
-
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_version.h"
 #include "service/web_config.h"
 
 namespace boost::asio::ssl {
@@ -42,16 +40,6 @@ class ServerTLS {
   explicit ServerTLS(TLSServerConfig config) : config_(std::move(config)) {}
 
  private:
-  // One file's identity, size and times, as stat(2) reports them.
-  struct FileVersion {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified;
-    timespec changed;
-
-    bool operator==(const FileVersion& other) const;
-  };
   using Version = std::vector<FileVersion>;  // of the files in config_'s order
 
   Result<Version> versionNow() const;
@@ -61,7 +49,7 @@ class ServerTLS {
   std::mutex mu_;  // guards the state below
   std::shared_ptr<boost::asio::ssl::context> context_;
   // What context_ was made from, when its files were left alone long enough for a
-  // later change to show in their times (see config/config_cache.h); else none, and
+  // later change to show in their times (see base/file_version.h); else none, and
   // the files are read again for the next connection.
   std::optional<Version> settled_;
   std::optional<Version> made_from_;  // the last version that made a context

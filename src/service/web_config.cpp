@@ -23,13 +23,6 @@ constexpr std::array<std::pair<ClientAuth, std::string_view>, 5> kClientAuthName
     {ClientAuth::kRequireAndVerifyClientCert, "RequireAndVerifyClientCert"},
 }};
 
-constexpr std::array<std::pair<TLSVersion, std::string_view>, 4> kVersionNames{{
-    {TLSVersion::kTLS10, "TLS10"},
-    {TLSVersion::kTLS11, "TLS11"},
-    {TLSVersion::kTLS12, "TLS12"},
-    {TLSVersion::kTLS13, "TLS13"},
-}};
-
 template <typename Value, std::size_t N>
 std::string namesOf(const std::array<std::pair<Value, std::string_view>, N>& table) {
   std::string names;
@@ -110,13 +103,12 @@ Result<TLSServerConfig> decodeTLS(const YAML::Node& node, std::string_view folde
       }
       tls.ClientAuthType = found->first;
     } else if (key == "min_version") {
-      const auto found = std::ranges::find(kVersionNames, std::string_view(*text),
-                                           &std::pair<TLSVersion, std::string_view>::second);
-      if (found == kVersionNames.end()) {
-        return failAt(value,
-                      Sprintf("unknown min_version %q (one of %s)", *text, namesOf(kVersionNames)));
+      const std::optional<TLSVersion> version = config::ParseTLSVersion(*text);
+      if (!version) {
+        return failAt(
+            value, Sprintf("unknown min_version %q (one of %s)", *text, config::TLSVersionNames()));
       }
-      tls.MinVersion = found->first;
+      tls.MinVersion = *version;
     }
   }
 

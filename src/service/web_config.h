@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/tls_version.h"
 
 namespace quellmark::service {
 
@@ -34,7 +35,7 @@ enum class ClientAuth {
   kRequireAndVerifyClientCert,  // required and verified against client_ca_file
 };
 
-enum class TLSVersion { kTLS10, kTLS11, kTLS12, kTLS13 };
+using config::TLSVersion;
 
 struct TLSServerConfig {
   // Paths as the file gives them, made absolute against the file's folder.
