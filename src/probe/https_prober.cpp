@@ -127,7 +127,7 @@ asio::awaitable<Result<ProbeResult>> probeHTTPS(Deadline deadline, HTTPSURL url,
 
 asio::awaitable<Result<ProbeResult>> SSLProber::ProbeHTTPS(ProbeContext context, std::string target,
                                                            ProbeSettings settings) const {
-  ProbeTrace untold;
+  ProbeTrace untold = ProbeTrace::Unread();
   ProbeTrace& trace = context.Trace != nullptr ? *context.Trace : untold;
   auto url = ParseHTTPSURL(target);
   if (!url) {

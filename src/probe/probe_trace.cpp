@@ -78,6 +78,12 @@ std::string FailureReason(std::string_view message) {
 
 ProbeTrace::ProbeTrace(bool tell) : telling_(tell), start_(Clock::now()) {}
 
+ProbeTrace ProbeTrace::Unread() {
+  ProbeTrace trace;
+  trace.read_ = false;
+  return trace;
+}
+
 double ProbeTrace::since(Clock::time_point from) const {
   return std::chrono::duration<double>(Clock::now() - from).count();
 }

@@ -59,6 +59,10 @@ class ProbeTrace {
   // With `tell`, the probe's steps are also kept as lines of text, each stamped with
   // its time since the start; without, Tell keeps nothing.
   explicit ProbeTrace(bool tell = false);
+  // A trace whose diagnostics nobody reads, as in the classic mode: the probe skips
+  // what only they need (the served chain's problems and the certificates kept for it)
+  // and keeps the rest, its failure and timings, which cost next to nothing.
+  static ProbeTrace Unread();
 
   // Ends the running phase, if any, and starts `phase`.
   void Begin(Phase phase);
@@ -82,6 +86,7 @@ class ProbeTrace {
                     std::optional<long> verify_error);
   void Cipher(std::string name) { diagnostics_.cipher = std::move(name); }
 
+  bool HasReader() const { return read_; }
   bool Telling() const { return telling_; }
   // Keeps `line` (which must hold no line end) when telling.
   void Tell(std::string_view line);
@@ -94,6 +99,7 @@ class ProbeTrace {
   double since(Clock::time_point from) const;
 
   bool telling_;
+  bool read_ = true;
   Clock::time_point start_;
   std::optional<Phase> running_;
   Clock::time_point phase_start_;

@@ -61,7 +61,7 @@ asio::awaitable<Result<ProbeResult>> probeTCP(Deadline deadline, std::string tar
 
 asio::awaitable<Result<ProbeResult>> SSLProber::ProbeTCP(ProbeContext context, std::string target,
                                                          ProbeSettings settings) const {
-  ProbeTrace untold;
+  ProbeTrace untold = ProbeTrace::Unread();
   ProbeTrace& trace = context.Trace != nullptr ? *context.Trace : untold;
   auto tls_config = newTLSConfig(target, settings.TLSConfig);
   if (!tls_config) {

@@ -14,7 +14,7 @@
 #include "probe/builtin_key_methods.h"
 #include "probe/peer_key.h"
 #include "probe/peer_name.h"
-#include "probe/verified_chains.h"
+#include "probe/verification_cache.h"
 
 namespace quellmark::probe {
 namespace {
@@ -98,7 +98,8 @@ bool hasPeerIdentity(X509_VERIFY_PARAM* param) {
 // it; OpenSSL would verify anyway and only ignore the outcome. A connection with
 // verification but without a name to check the certificate against fails, where
 // OpenSSL would accept any trusted certificate. When OpenSSL's chain fails, another
-// path may still verify (verified_chains.h).
+// path may still verify (verified_chains.h); a chain verified before is remembered
+// (verification_cache.h).
 int verifyPeer(X509_STORE_CTX* store, void*) {
   auto* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -108,7 +109,7 @@ int verifyPeer(X509_STORE_CTX* store, void*) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
     return 0;
   }
-  return X509_verify_cert(store) == 1 || VerifyAnotherPath(store) ? 1 : 0;
+  return VerifyPeerChain(store) ? 1 : 0;
 }
 
 // The system's trust as OpenSSL's default paths give it: the CA file and the hashed

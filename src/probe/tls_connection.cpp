@@ -17,8 +17,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One read from the network: a full TLS record fits.
-constexpr std::size_t kReadSize = 16 * 1024 + 512;
+// One read from the network. Every probe in flight holds one while it waits for its
+// peer, so it is sized for a server's handshake messages with a usual chain rather
+// than for a whole record: a larger one takes a few reads.
+constexpr std::size_t kReadSize = 4 * 1024;
 // Both the closing alert and the ending of a TCP connection are cheap for a peer
 // that still listens; one that does not must not hold the probe for long.
 constexpr std::chrono::seconds kCloseNotifyLimit(5);
@@ -196,13 +198,13 @@ CertificateChain TLSConnection::peerCertificates() const {
 }
 
 void TLSConnection::Report(ProbeTrace& trace, std::vector<CertificateChain> verified) const {
-  CertificateChain sent = peerCertificates();
   std::optional<long> verify_error;
   if (verificationFailed()) {
     verify_error = SSL_get_verify_result(ssl_.get());
     trace.Fail("verify", X509_verify_cert_error_string(*verify_error));
   }
-  if (!sent.empty()) {
+  if (CertificateChain sent = trace.HasReader() ? peerCertificates() : CertificateChain();
+      !sent.empty()) {
     trace.Certificates(std::move(sent), std::move(verified), verify_error);
   }
   if (!handshake_done_) return;

@@ -54,9 +54,9 @@ class TLSConnection {
   ConnectionState State() const;
 
   // Tells `trace` what a handshake that ended, well or not, showed: the certificates
-  // the peer sent, the chains that verified them (`verified`, from State(), after a
-  // successful one), why verification failed (which is then the probe's failure),
-  // and the negotiated version and cipher suite.
+  // the peer sent and the chains that verified them (`verified`, from State(), after a
+  // successful one), when the trace has a reader; why verification failed (which is
+  // then the probe's failure), and the negotiated version and cipher suite.
   void Report(ProbeTrace& trace, std::vector<CertificateChain> verified = {}) const;
 
  private:

@@ -65,16 +65,21 @@ struct stopWatchingWhenProbeEnds {
   }
 };
 
-// The probe proper, with the prober that the module chose; its traces tell their
-// lines when `tell`.
+// What the probes' traces are for: nothing (the classic mode's answer reads none, and
+// its probes skip the work that only diagnostics need), the diagnostics, or those and
+// the story that `debug=true` asks for.
+enum class Traces { kUnread, kRead, kTold };
+
+// The probe proper, with the prober that the module chose.
 asio::awaitable<ProbeOutcomes> runProbe(bool tcp, probe::ProbeContext context, std::string target,
-                                        probe::ProbeSettings settings, bool tell) {
+                                        probe::ProbeSettings settings, Traces traces) {
+  const bool tell = traces == Traces::kTold;
   if (settings.ResolveAll) {
     co_return co_await probe::ProbeEveryAddress(context, std::move(target), std::move(settings),
                                                 tell);
   }
   ProbeOutcomes one(1);
-  one[0].Trace = probe::ProbeTrace(tell);
+  one[0].Trace = traces == Traces::kUnread ? probe::ProbeTrace::Unread() : probe::ProbeTrace(tell);
   context.Trace = &one[0].Trace;
   if (tcp) {
     one[0].Outcome =
@@ -91,16 +96,16 @@ asio::awaitable<ProbeOutcomes> runProbe(bool tcp, probe::ProbeContext context, s
 asio::awaitable<ProbeOutcomes> probeWhileClientWaits(const Request& request,
                                                      asio::cancellation_signal& client_left,
                                                      bool tcp, std::string target,
-                                                     probe::ProbeSettings settings, bool tell) {
+                                                     probe::ProbeSettings settings, Traces traces) {
   probe::ProbeContext context = probe::NewProbeContext(settings.Timeout, client_left.slot());
   if (!request.client_gone) {
-    co_return co_await runProbe(tcp, context, std::move(target), std::move(settings), tell);
+    co_return co_await runProbe(tcp, context, std::move(target), std::move(settings), traces);
   }
   const auto executor = co_await asio::this_coro::executor;
   auto [order, probe_failure, outcome, watch_failure] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor,
-                         runProbe(tcp, context, std::move(target), std::move(settings), tell),
+                         runProbe(tcp, context, std::move(target), std::move(settings), traces),
                          asio::deferred),
           asio::co_spawn(executor, watchClient(request, client_left), asio::deferred))
           .async_wait(stopWatchingWhenProbeEnds(), asio::use_awaitable);
@@ -206,13 +211,16 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
   // Only the per-target mode's answer tells the probe's story, and only when asked to.
   const bool debug =
       destination == Outcome::kIntoAnswer && QueryValue(request.raw_query, "debug") == "true";
+  const Traces traces = destination == Outcome::kIntoMetricState ? Traces::kUnread
+                        : debug                                  ? Traces::kTold
+                                                                 : Traces::kRead;
   asio::cancellation_signal client_left;
   const probe::SettingsMode mode = destination == Outcome::kIntoAnswer
                                        ? probe::SettingsMode::kPerTarget
                                        : probe::SettingsMode::kClassic;
-  ProbeOutcomes outcomes =
-      co_await probeWhileClientWaits(request, client_left, tcp, target,
-                                     probe::NewProbeSettings(module, target, timeout, mode), debug);
+  ProbeOutcomes outcomes = co_await probeWhileClientWaits(
+      request, client_left, tcp, target, probe::NewProbeSettings(module, target, timeout, mode),
+      traces);
   for (probe::AddressProbe& probe : outcomes) {
     if (!probe.Outcome) {
       log::Errorf("Probe error: %v", probe.Outcome.error());
