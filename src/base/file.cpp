@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +32,7 @@ ReadableFile::~ReadableFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::string, FileError> ReadableFile::ReadAll() {
+std::expected<std::string, FileError> ReadableFile::ReadAll(std::size_t limit) {
   std::string content;
   char buffer[64 * 1024];
   for (;;) {
@@ -41,6 +42,9 @@ std::expected<std::string, FileError> ReadableFile::ReadAll() {
       return std::unexpected(FileError{"read", path_, errno});
     }
     if (count == 0) return content;
+    if (static_cast<std::size_t>(count) > limit - content.size()) {
+      return std::unexpected(FileError{"read", path_, EFBIG});
+    }
     content.append(buffer, static_cast<std::size_t>(count));
   }
 }
@@ -49,6 +53,26 @@ std::expected<std::string, FileError> ReadWholeFile(const std::string& path) {
   auto file = ReadableFile::Open(path);
   if (!file) return std::unexpected(file.error());
   return file->ReadAll();
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(FileError{"open", path, EINVAL}.ToError());
+  }
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(FileError{"open", path, errno}.ToError());
+  ReadableFile file(fd, path);
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return std::unexpected(FileError{"read", path, errno}.ToError());
+  if (S_ISDIR(status.st_mode)) return std::unexpected(FileError{"read", path, EISDIR}.ToError());
+  if (!S_ISREG(status.st_mode)) return Fail("read " + path + ": not a regular file");
+  if (static_cast<std::uintmax_t>(status.st_size) > limit) {
+    return std::unexpected(FileError{"read", path, EFBIG}.ToError());
+  }
+  auto content = file.ReadAll(limit);
+  if (!content) return std::unexpected(content.error().ToError());
+  return *std::move(content);
 }
 
 }  // namespace quellmark

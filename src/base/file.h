@@ -3,6 +3,8 @@
 #ifndef QUELLMARK_BASE_FILE_H_
 #define QUELLMARK_BASE_FILE_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -30,10 +32,12 @@ class ReadableFile {
   ReadableFile& operator=(ReadableFile&&) = delete;
   ~ReadableFile();
 
-  // Reads from the current position to the end. A directory opens fine and fails here.
-  std::expected<std::string, FileError> ReadAll();
+  // Reads from the current position to the end. A directory opens fine and fails here,
+  // and so does a file longer than `limit` bytes (EFBIG, "File too large").
+  std::expected<std::string, FileError> ReadAll(std::size_t limit = SIZE_MAX);
 
  private:
+  friend Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
   ReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   int fd_;
@@ -42,6 +46,14 @@ class ReadableFile {
 
 // Open and ReadAll in one.
 std::expected<std::string, FileError> ReadWholeFile(const std::string& path);
+
+// The content of `path` when it is a regular file of at most `limit` bytes. For files
+// that a running service reads again whenever they change: a FIFO or a device would
+// hold the reading thread (a FIFO until a writer comes, /dev/zero for ever), and a file
+// of any size would take as long and as much memory as it is large. Fails with
+// "read PATH: not a regular file", "read PATH: File too large", or for a
+// directory "read PATH: Is a directory".
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
 
 }  // namespace quellmark
 

@@ -32,9 +32,13 @@ std::string openSSLReason(std::string_view fallback) {
 
 int noPassphrase(char*, int, int, void*) { return 0; }
 
+// Far above any chain or trust bundle (the system's whole store is about 200 KiB), and
+// small enough that a file read by mistake costs little time and memory.
+constexpr std::size_t kPEMFileLimit = 4 << 20;
+
 Result<BioPointer> readPEM(std::string_view field, const std::string& path) {
-  const auto text = ReadWholeFile(path);
-  if (!text) return Fail(Sprintf("%s: %v", field, text.error().ToError()));
+  const auto text = ReadRegularFile(path, kPEMFileLimit);
+  if (!text) return Fail(Sprintf("%s: %v", field, text.error()));
   BioPointer bio(BIO_new(BIO_s_mem()));
   if (!bio || BIO_write(bio.get(), text->data(), static_cast<int>(text->size())) !=
                   static_cast<int>(text->size())) {

@@ -146,6 +146,13 @@ def test_module_options_that_cannot_be_used_fail_that_module_alone(exporter, pki
     not_pem = pki.write("not-pem-ca.pem", b"-----BEGIN NOTHING-----\n")
     unreadable = tmp_path / "directory-ca"
     unreadable.mkdir()
+    # Files that would hold a reading thread: a FIFO without a writer, an endless device,
+    # and a file beyond the size limit (sparse, so that it costs no disk).
+    fifo = tmp_path / "fifo.pem"
+    os.mkfifo(fifo)
+    too_large = tmp_path / "large-ca.pem"
+    with open(too_large, "wb") as large:
+        large.truncate((4 << 20) + 1)
     cert = pki.write("client.pem", client.pem)
     key = pki.write("client.key", client.key_pem)
     other_key = pki.write("other.key", client_certificate(root).key_pem)
@@ -157,12 +164,17 @@ def test_module_options_that_cannot_be_used_fail_that_module_alone(exporter, pki
         "ca_not_pem": (f"{{ca_file: {not_pem}}}", "tls", "cannot load CA file"),
         "ca_missing": (f"{{ca_file: {tmp_path / 'none.pem'}}}", "tls", "cannot load CA file"),
         "ca_directory": (f"{{ca_file: {unreadable}}}", "tls", "cannot load CA file"),
+        "ca_fifo": (f"{{ca_file: {fifo}}}", "tls", "cannot load CA file"),
+        "ca_device": ("{ca_file: /dev/zero}", "tls", "cannot load CA file"),
+        "ca_too_large": (f"{{ca_file: {too_large}}}", "tls", "cannot load CA file"),
         "no_key": (f"{{cert_file: {cert}}}", "tls", "cannot load client certificate"),
         "no_cert": (f"{{key_file: {key}}}", "tls", "cannot load client certificate"),
         "wrong_key": (f"{{cert_file: {cert}, key_file: {other_key}}}", "tls",
                       "cannot load client certificate"),
         "passphrase": (f"{{cert_file: {cert}, key_file: {encrypted}}}", "tls",
                        "cannot load client certificate"),
+        "key_fifo": (f"{{cert_file: {cert}, key_file: {fifo}}}", "tls",
+                     "cannot load client certificate"),
         "unknown_version": ("{min_version: TLS14}", "tls", "unknown min_version"),
         "version_not_text": ("{max_version: {TLS: 13}}", "tls", "unknown max_version"),
         "crossed_versions": ("{min_version: TLS13, max_version: TLS12}", "tls",
@@ -176,6 +188,8 @@ def test_module_options_that_cannot_be_used_fail_that_module_alone(exporter, pki
         assert failure(samples) == [{"stage": stage, "reason": reason}], name
     assert of(probe(running.port, "good", server.target), "ssl_probe_success") == [1]
     assert running.logged("tls: cannot load CA file: ca_file " + str(empty))
+    assert running.logged(f"ca_file: read {fifo}: not a regular file")
+    assert running.logged(f"ca_file: read {too_large}: File too large")
     assert running.process.poll() is None
 
 
