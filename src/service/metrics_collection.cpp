@@ -114,7 +114,9 @@ asio::awaitable<void> probeTarget(SharedConfig config, config::TargetConfig targ
     }
     co_return;
   }
-  probe::ProbeTrace trace;
+  // The classic state reads nothing of a trace: its probes skip what only diagnostics need.
+  probe::ProbeTrace trace =
+      mode == probe::SettingsMode::kClassic ? probe::ProbeTrace::Unread() : probe::ProbeTrace();
   context.Trace = &trace;
   Result<probe::ProbeResult> outcome;
   if (prober == "tcp") {
