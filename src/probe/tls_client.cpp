@@ -178,7 +178,8 @@ Status trust(SSL_CTX* context, const ClientOptions& options, X509_STORE* system_
 Status offerClientCertificate(SSL_CTX* context, const ClientOptions& options) {
   Status used;
   if (options.CertFile.empty() || options.KeyFile.empty()) {
-    used = Fail(options.CertFile.empty() ? "cert_file is missing" : "key_file is missing");
+    used = Fail(options.CertFile.empty() ? "key_file is set without cert_file"
+                                         : "cert_file is set without key_file");
   } else {
     used = UseCertificateChain(context, options.CertFile);
     if (used) used = UsePrivateKey(context, options.KeyFile, options.CertFile);
