@@ -201,7 +201,7 @@ config::Duration sweepInterval(const config::Config& config) {
 }
 
 // The file as it now reads, or null when it cannot be read or decoded, or asks for
-// sweeps closer together than the minimum (logged).
+// sweeps closer together than the minimum or further apart than the maximum (logged).
 SharedConfig readConfig(PerTargetSweeps& sweeps) {
   const std::string& path = config::Flags().config;
   // A missing file would decode as an empty one and drop every target's series.
@@ -216,6 +216,10 @@ SharedConfig readConfig(PerTargetSweeps& sweeps) {
   }
   if (sweepInterval(**read) < kMinimumCollectionPeriod) {
     log::Errorf("Failed to load configuration: %s", "ssl.interval must be at least 1s");
+    return nullptr;
+  }
+  if (sweepInterval(**read) > kMaximumCollectionPeriod) {
+    log::Errorf("Failed to load configuration: %s", "ssl.interval must be at most 168h");
     return nullptr;
   }
   return *read;

@@ -12,9 +12,12 @@ namespace quellmark::service {
 
 // How long the collector waits between sweeps: counted from the end of the first
 // sweep, one tick per period, a sweep that overruns followed at once by the next. The
-// per-target mode's `ssl.interval` replaces it, but never with less than the minimum.
+// per-target mode's `ssl.interval` replaces it, within the bounds below.
 inline constexpr std::chrono::seconds kCollectionPeriod{60};
 inline constexpr std::chrono::seconds kMinimumCollectionPeriod{1};
+// The longest: a week. The sweeps' schedule counts on the steady clock, which a time
+// centuries ahead would overflow.
+inline constexpr std::chrono::hours kMaximumCollectionPeriod{7 * 24};
 
 // How many probes of one sweep run at the same time. Each holds a socket and a TLS
 // connection's buffers until it ends; started all at once, a list of thousands would

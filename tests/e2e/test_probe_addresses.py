@@ -3,6 +3,7 @@ the other is tried, every address behind a name probed on its own, and the sweep
 interval. The exporter runs in a mount namespace of its own whose /etc/hosts maps
 `localhost` to 127.0.0.1 and ::1, whatever the machine's file says."""
 
+import time
 import shutil
 import signal
 import socket
@@ -195,4 +196,13 @@ def test_the_interval_sets_the_time_between_sweeps(exporter, silent, tmp_path):
     config.write_text(config.read_text().replace("interval: 2s", "interval: 500ms"))
     assert wait_for(lambda: running.logged(
         "Failed to load configuration: ssl.interval must be at least 1s"), timeout=15)
+    # Close to the largest duration: a schedule that far ahead would overflow the clock
+    # and have the sweeps follow each other without a pause.
+    config.write_text(config.read_text().replace("interval: 500ms",
+                                                 "interval: 9223372036854775807ns"))
+    assert wait_for(lambda: running.logged(
+        "Failed to load configuration: ssl.interval must be at most 168h"), timeout=15)
+    accepted = len(quiet.accepted)
+    time.sleep(1)
+    assert len(quiet.accepted) <= accepted + 1
     assert running.process.poll() is None
