@@ -55,6 +55,7 @@ class CancellationFanOut {
       : outer_(outer), signals_(probes) {
     if (!outer_.is_connected()) return;
     outer_.assign([this](asio::cancellation_type type) {
+      cancelled_ = true;
       for (asio::cancellation_signal& signal : signals_) signal.emit(type);
     });
   }
@@ -67,10 +68,13 @@ class CancellationFanOut {
   asio::cancellation_slot Slot(std::size_t probe) {
     return outer_.is_connected() ? signals_[probe].slot() : asio::cancellation_slot();
   }
+  // Whether the caller's signal was emitted, also while no operation listened.
+  bool Cancelled() const { return cancelled_; }
 
  private:
   asio::cancellation_slot outer_;
   std::vector<asio::cancellation_signal> signals_;
+  bool cancelled_ = false;
 };
 
 asio::awaitable<Result<ProbeResult>> probeOne(bool tcp, ProbeContext context, std::string target,
@@ -86,13 +90,22 @@ asio::awaitable<std::vector<AddressProbe>> ProbeEveryAddress(ProbeContext contex
                                                              ProbeSettings settings, bool tell) {
   const bool tcp = settings.Prober == "tcp";
   std::vector<AddressProbe> probes;
+  // Made before the resolution, so that a client who leaves between its end and the
+  // probes' start is not missed: the resolution listens on the first signal, the
+  // probes on the others, and an emission while none listens is remembered.
+  CancellationFanOut cancellation(context.Cancellation, 1 + kMaxAddressesPerTarget);
   ProbeTrace resolving(tell);
   Result<std::vector<std::string>> addresses;
   if (auto host_port = resolvedHostPort(tcp, target); !host_port) {
     resolving.FailSetUp(host_port.error());
     addresses = std::unexpected(host_port.error());
   } else {
-    addresses = co_await resolve(context, std::move(*host_port), settings.Families, resolving);
+    ProbeContext resolution = context;
+    resolution.Cancellation = cancellation.Slot(0);
+    addresses = co_await resolve(resolution, std::move(*host_port), settings.Families, resolving);
+    if (addresses && cancellation.Cancelled()) {
+      addresses = Fail("dial tcp " + target + ": operation was canceled");
+    }
     if (!addresses) resolving.End(&addresses.error());
   }
   if (!addresses) {
@@ -102,7 +115,6 @@ asio::awaitable<std::vector<AddressProbe>> ProbeEveryAddress(ProbeContext contex
 
   const std::size_t count = std::min(addresses->size(), kMaxAddressesPerTarget);
   probes.resize(count);
-  CancellationFanOut cancellation(context.Cancellation, count);
   const auto executor = co_await asio::this_coro::executor;
   using Spawned =
       decltype(asio::co_spawn(executor, probeOne(tcp, context, target, settings), asio::deferred));
@@ -111,7 +123,7 @@ asio::awaitable<std::vector<AddressProbe>> ProbeEveryAddress(ProbeContext contex
     AddressProbe& probe = probes[i];
     probe.Address = (*addresses)[i];
     probe.Trace = ProbeTrace(tell);
-    ProbeContext own{context.Deadline, cancellation.Slot(i), &probe.Trace};
+    ProbeContext own{context.Deadline, cancellation.Slot(1 + i), &probe.Trace};
     ProbeSettings dialling = settings;
     dialling.Address = probe.Address;
     spawned.push_back(
