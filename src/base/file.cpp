@@ -15,12 +15,12 @@ Error FileError::ToError() const {
   return PosixError(std::string(operation) + " " + path, error_number);
 }
 
-std::expected<ReadableFile, FileError> ReadableFile::Open(const std::string& path) {
+std::expected<ReadableFile, FileError> ReadableFile::Open(const std::string& path, int flags) {
   // A path cut short at a NUL byte would name another file.
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(FileError{"open", path, EINVAL});
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return std::unexpected(FileError{"open", path, errno});
   return ReadableFile(fd, path);
 }
@@ -56,21 +56,18 @@ std::expected<std::string, FileError> ReadWholeFile(const std::string& path) {
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
-  if (path.find('\0') != std::string::npos) {
-    return std::unexpected(FileError{"open", path, EINVAL}.ToError());
-  }
   // Without O_NONBLOCK, opening a FIFO waits for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(FileError{"open", path, errno}.ToError());
-  ReadableFile file(fd, path);
+  auto file = ReadableFile::Open(path, O_NONBLOCK);
+  if (!file) return std::unexpected(file.error().ToError());
   struct stat status;
-  if (::fstat(fd, &status) != 0) return std::unexpected(FileError{"read", path, errno}.ToError());
+  if (::fstat(file->fd_, &status) != 0)
+    return std::unexpected(FileError{"read", path, errno}.ToError());
   if (S_ISDIR(status.st_mode)) return std::unexpected(FileError{"read", path, EISDIR}.ToError());
   if (!S_ISREG(status.st_mode)) return Fail("read " + path + ": not a regular file");
   if (static_cast<std::uintmax_t>(status.st_size) > limit) {
     return std::unexpected(FileError{"read", path, EFBIG}.ToError());
   }
-  auto content = file.ReadAll(limit);
+  auto content = file->ReadAll(limit);
   if (!content) return std::unexpected(content.error().ToError());
   return *std::move(content);
 }

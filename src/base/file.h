@@ -26,7 +26,8 @@ struct FileError {
 // A file opened for reading; closed when the object goes.
 class ReadableFile {
  public:
-  static std::expected<ReadableFile, FileError> Open(const std::string& path);
+  // `flags` are added to O_RDONLY | O_CLOEXEC.
+  static std::expected<ReadableFile, FileError> Open(const std::string& path, int flags = 0);
 
   ReadableFile(ReadableFile&& other) noexcept;
   ReadableFile& operator=(ReadableFile&&) = delete;

@@ -214,11 +214,12 @@ SharedConfig readConfig(PerTargetSweeps& sweeps) {
     log::Errorf("Failed to load configuration: %v", read.error());
     return nullptr;
   }
-  if (sweepInterval(**read) < kMinimumCollectionPeriod) {
+  const config::Duration interval = sweepInterval(**read);
+  if (interval < kMinimumCollectionPeriod) {
     log::Errorf("Failed to load configuration: %s", "ssl.interval must be at least 1s");
     return nullptr;
   }
-  if (sweepInterval(**read) > kMaximumCollectionPeriod) {
+  if (interval > kMaximumCollectionPeriod) {
     log::Errorf("Failed to load configuration: %s", "ssl.interval must be at most 168h");
     return nullptr;
   }
