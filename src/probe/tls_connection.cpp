@@ -9,7 +9,7 @@
 #include <chrono>
 #include <climits>
 
-#include "probe/verified_chains.h"
+#include "probe/verification_cache.h"
 
 namespace quellmark::probe {
 

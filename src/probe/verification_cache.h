@@ -1,4 +1,5 @@
-// The handshake's chain verification, remembered.
+// The handshake's chain verification and the search for other verified chains,
+// remembered.
 //
 // Most probes meet a chain they have verified before: the same target, probed again,
 // sends the same certificates. Verifying them again costs a signature check per link,
@@ -20,12 +21,26 @@
 
 #include <openssl/types.h>
 
+#include <vector>
+
+#include "probe/probe_result.h"
+
 namespace quellmark::probe {
 
 // Verifies the peer's chain of `store` (set up by libssl for a handshake) as OpenSSL's
 // own verification followed by VerifyAnotherPath (verified_chains.h) would, leaving
 // `store` with the same verified chain and error; true when it verifies.
 bool VerifyPeerChain(X509_STORE_CTX* store);
+
+// The verified chains of `ssl`, a client connection of the shared context
+// (tls_client.h) after a successful handshake: the chain the handshake verified
+// first, then every other path that verifies (OtherPaths, verified_chains.h). Empty
+// when the connection skipped verification. The other paths are remembered too: for
+// the same certificates, settings and trust store they are searched and verified again
+// only when the chain they were found beside differs, or when one of their
+// certificates has since entered or left its validity, the only way that time changes
+// how a path verifies.
+std::vector<CertificateChain> VerifiedChains(SSL* ssl);
 
 }  // namespace quellmark::probe
 

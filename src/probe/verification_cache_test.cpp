@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -257,6 +258,133 @@ TEST(VerificationCacheTest, RemembersOnlyWhatAFreshVerificationWouldRepeat) {
   for (const Case& c : cases) {
     const Outcome fresh = verify(newStore({root.certificate}).get(), c.connection, false);
     EXPECT_EQ(verify(store.get(), c.connection, true), fresh) << c.name;
+  }
+}
+
+// --- The verified chains of whole handshakes ---
+
+struct ContextDeleter {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+using Context = std::unique_ptr<SSL_CTX, ContextDeleter>;
+struct SSLDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using Connection_ = std::unique_ptr<SSL, SSLDeleter>;
+
+// A client context that trusts `trusted` and verifies as the probes do.
+Context clientContext(const std::vector<Certificate>& trusted) {
+  Context context(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_cert_store(context.get(), newStore(trusted).release());
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(
+      context.get(), [](X509_STORE_CTX* store, void*) { return VerifyPeerChain(store) ? 1 : 0; },
+      nullptr);
+  return context;
+}
+
+// A server that sends `sent`, its own certificate (of `key`) first.
+Context serverContext(const std::vector<Certificate>& sent, const Key& key) {
+  Context context(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX_use_certificate(context.get(), const_cast<X509*>(sent[0].get()));
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    SSL_CTX_add1_chain_cert(context.get(), const_cast<X509*>(sent[i].get()));
+  }
+  SSL_CTX_use_PrivateKey(context.get(), key.get());
+  return context;
+}
+
+// The subjects of each chain, with the position the peer sent each certificate at or
+// "store" for the trust store's.
+std::vector<std::string> described(const std::vector<CertificateChain>& chains, SSL* client) {
+  std::vector<std::string> described;
+  const STACK_OF(X509)* sent = SSL_get_peer_cert_chain(client);
+  for (const CertificateChain& chain : chains) {
+    std::string line;
+    for (const Certificate& certificate : chain) {
+      char name[256];
+      X509_NAME_oneline(X509_get_subject_name(certificate.get()), name, sizeof name);
+      std::string where = "store";
+      for (int i = 0; i < sk_X509_num(sent); ++i) {
+        if (sk_X509_value(sent, i) == certificate.get()) where = std::to_string(i);
+      }
+      line += std::string(name) + "@" + where + " ";
+    }
+    described.push_back(line);
+  }
+  return described;
+}
+
+// Hands the whole handshake between `client` of `client_context` and a server of
+// `server_context` over memory, at `time`, and describes the client's verified chains
+// (none when the handshake fails).
+std::vector<std::string> handshakeChains(SSL_CTX* client_context, SSL_CTX* server_context,
+                                         std::time_t time) {
+  Connection_ client(SSL_new(client_context));
+  Connection_ server(SSL_new(server_context));
+  BIO* client_end = nullptr;
+  BIO* server_end = nullptr;
+  BIO_new_bio_pair(&client_end, 0, &server_end, 0);
+  SSL_set_bio(client.get(), client_end, client_end);
+  SSL_set_bio(server.get(), server_end, server_end);
+  SSL_set_connect_state(client.get());
+  SSL_set_accept_state(server.get());
+  SSL_set1_host(client.get(), "farm.test");
+  X509_VERIFY_PARAM_set_time(SSL_get0_param(client.get()), time);
+  bool client_done = false;
+  for (int turn = 0; turn < 20 && !client_done; ++turn) {
+    client_done = SSL_do_handshake(client.get()) == 1;
+    SSL_do_handshake(server.get());
+  }
+  if (!client_done) return {};
+  return described(VerifiedChains(client.get()), client.get());
+}
+
+// Chains with more than one path, and paths whose certificates enter or leave their
+// validity: a context that has seen the same certificates before must report what a
+// fresh one reports, at every time.
+TEST(VerificationCacheTest, RememberedPathsMatchFreshOnes) {
+  const Key intermediate_key = newKey();
+  const Key leaf_key = newKey();
+  const Issued root = issue("root", newKey(), nullptr, -10, 3650);
+  const Issued other_root = issue("other root", newKey(), nullptr, -10, 3650);
+  const Issued intermediate = issue("intermediate", intermediate_key, &root, -5, 365);
+  // The intermediate's name and key under the other root: a second path, valid until
+  // day 3, or only from day 5.
+  const Issued cross_until_3 = issue("intermediate", intermediate_key, &other_root, -5, 3);
+  const Issued cross_from_5 = issue("intermediate", intermediate_key, &other_root, 5, 365);
+  const Issued leaf = issue("leaf", leaf_key, &intermediate, -1, 30, "DNS:farm.test");
+
+  using Chain = std::vector<Certificate>;
+  struct Case {
+    std::string name;
+    Chain sent;
+    std::vector<Certificate> trusted;
+  } cases[] = {
+      {"one path", {leaf.certificate, intermediate.certificate}, {root.certificate}},
+      {"intermediate and root as anchors",
+       {leaf.certificate, intermediate.certificate},
+       {intermediate.certificate, root.certificate}},
+      {"second path until day 3",
+       {leaf.certificate, intermediate.certificate, cross_until_3.certificate},
+       {root.certificate, other_root.certificate}},
+      {"second path from day 5",
+       {leaf.certificate, cross_from_5.certificate, intermediate.certificate},
+       {root.certificate, other_root.certificate}},
+  };
+  const std::time_t days[] = {1, 2, 4, 6, 2};
+  for (const Case& c : cases) {
+    const Context server = serverContext(c.sent, leaf_key);
+    const Context remembering = clientContext(c.trusted);
+    for (std::time_t day : days) {
+      const std::time_t time = kStart + day * kDay;
+      const auto fresh = handshakeChains(clientContext(c.trusted).get(), server.get(), time);
+      ASSERT_FALSE(fresh.empty()) << c.name << ", day " << day;
+      for (int again = 0; again < 2; ++again) {
+        EXPECT_EQ(handshakeChains(remembering.get(), server.get(), time), fresh)
+            << c.name << ", day " << day;
+      }
+    }
   }
 }
 

@@ -186,28 +186,23 @@ bool VerifyAnotherPath(X509_STORE_CTX* store) {
   return false;
 }
 
-std::vector<CertificateChain> VerifiedChains(SSL* ssl) {
+std::vector<OtherPath> OtherPaths(SSL* ssl) {
   STACK_OF(X509)* verified = SSL_get0_verified_chain(ssl);
   if (SSL_get_verify_mode(ssl) == SSL_VERIFY_NONE || verified == nullptr ||
       sk_X509_num(verified) == 0) {
     return {};
   }
-  std::vector<CertificateChain> chains;
-  Path first;
-  for (int i = 0; i < sk_X509_num(verified); ++i) first.push_back(sk_X509_value(verified, i));
-  chains.push_back(share(first));
-
+  std::vector<OtherPath> others;
   X509_STORE* store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl));
   PathSearch search(store, SSL_get_peer_cert_chain(ssl));
-  for (const Path& path : search.From(first.front())) {
-    if (samePath(path, verified) ||
-        !verifiedAlong(path, SSL_get0_param(ssl), SSL_get_security_level(ssl))) {
-      continue;
-    }
-    chains.push_back(share(path));
+  for (const Path& path : search.From(sk_X509_value(verified, 0))) {
+    if (samePath(path, verified)) continue;
+    const bool verifies =
+        verifiedAlong(path, SSL_get0_param(ssl), SSL_get_security_level(ssl)) != nullptr;
+    others.push_back({share(path), verifies});
   }
   ERR_clear_error();
-  return chains;
+  return others;
 }
 
 }  // namespace quellmark::probe

@@ -28,11 +28,18 @@ namespace quellmark::probe {
 // its error. Leaves `store` alone and returns false when there is none.
 bool VerifyAnotherPath(X509_STORE_CTX* store);
 
-// The verified chains of `ssl`, a client connection of the shared context
-// (tls_client.h) after a successful handshake: the chain the handshake verified
-// first, then every other path that verifies. Empty when the connection skipped
-// verification.
-std::vector<CertificateChain> VerifiedChains(SSL* ssl);
+// A path of the search other than the chain the handshake verified, and whether it
+// verifies on its own.
+struct OtherPath {
+  CertificateChain Certificates;
+  bool Verifies = false;
+};
+
+// Every path that the search finds for `ssl`, a client connection of the shared
+// context (tls_client.h) after a successful handshake, besides the chain the
+// handshake verified, in the order of the search, each verified on its own, those
+// that fail included. Empty when the connection skipped verification.
+std::vector<OtherPath> OtherPaths(SSL* ssl);
 
 }  // namespace quellmark::probe
 
