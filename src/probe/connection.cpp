@@ -3,7 +3,9 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -33,6 +35,15 @@ std::string addressesOf(const asio::ip::tcp::socket& socket) {
          endpointText(socket.remote_endpoint(ignored));
 }
 
+// Whether the coroutine that runs the probe was cancelled while none of its operations
+// listened: Asio hands a cancellation only to the operation waiting at that moment and
+// merely records one that comes between two operations (a write's completion queued
+// behind other work on the loop, the read after it not yet begun). The next operation
+// would then wait as though the probe were still wanted, on a silent peer for ever.
+bool cancelledMeanwhile(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
 }  // namespace
 
 Connection::Connection(boost::beast::tcp_stream stream)
@@ -57,6 +68,9 @@ bool Connection::deadlinePassed() {
 
 asio::awaitable<Result<std::size_t>> Connection::ReadSome(std::span<char> buffer) {
   if (deadlinePassed()) co_return std::unexpected(ioError("read", boost::beast::error::timeout));
+  if (cancelledMeanwhile(co_await asio::this_coro::cancellation_state)) {
+    co_return std::unexpected(ioError("read", asio::error::operation_aborted));
+  }
   auto [error, count] = co_await stream_.async_read_some(asio::buffer(buffer), kAwait);
   if (error == asio::error::eof) co_return 0;
   if (error) co_return std::unexpected(ioError("read", error));
@@ -76,6 +90,9 @@ asio::awaitable<Status> Connection::ReadFull(std::span<char> buffer) {
 
 asio::awaitable<Status> Connection::Write(std::string_view bytes) {
   if (deadlinePassed()) co_return std::unexpected(ioError("write", boost::beast::error::timeout));
+  if (cancelledMeanwhile(co_await asio::this_coro::cancellation_state)) {
+    co_return std::unexpected(ioError("write", asio::error::operation_aborted));
+  }
   auto [error, count] = co_await asio::async_write(stream_, asio::buffer(bytes), kAwait);
   if (error) co_return std::unexpected(ioError("write", error));
   co_return Status{};

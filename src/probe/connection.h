@@ -34,6 +34,9 @@ class Connection {
   // closed. Fails when the connection is no longer open.
   Status SetDeadline(std::optional<TimePoint> deadline);
 
+  // Reads and writes fail with "operation was canceled" once the calling coroutine's
+  // cancellation has been emitted, also when it came while no operation was waiting.
+  //
   // Reads what has arrived, at least one byte; 0 means the input has ended.
   boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buffer);
   // Fills `buffer`. Fails with "EOF" when the input ends before the first byte and

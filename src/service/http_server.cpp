@@ -59,6 +59,10 @@ constexpr std::uint32_t kHeaderLimit = RequestHeadLimits{}.bytes;
 // connection can carry the next request; a longer one closes the connection.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 
+// The connections taken at once after an accepted one; the listener then lets the
+// loop's other work run before it takes more.
+constexpr int kAcceptBurst = 256;
+
 // Accept failures that pass with time: out of descriptors, buffers or memory.
 bool isTemporary(const error_code& error) {
   switch (error.value()) {
@@ -238,9 +242,22 @@ asio::awaitable<Status> HttpServer::Impl::listenAndServe(NextLoop connection_loo
   asio::steady_timer pause(strand);
   std::chrono::milliseconds backoff{0};
   Status served;
+  // Synchronous accepts return at once when no connection waits; asynchronous ones
+  // are unaffected.
+  error_code ignored;
+  acceptor->non_blocking(true, ignored);
+  // The strand of the next connection, chosen once it is sure to be used, so that the
+  // connections alternate between the loops.
+  auto next = asio::make_strand(connection_loop());
+  const auto start = [&](Socket socket) {
+    next = asio::make_strand(connection_loop());
+    enableKeepAlive(socket);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto executor = connection->socket.get_executor();
+    asio::co_spawn(executor, serve(std::move(connection)), asio::detached);
+  };
   for (;;) {
-    auto [error, socket] =
-        co_await acceptor->async_accept(asio::make_strand(connection_loop()), kAwait);
+    auto [error, socket] = co_await acceptor->async_accept(next, kAwait);
     if (error) {
       if (shuttingDown()) break;
       if (isTemporary(error)) {
@@ -255,10 +272,19 @@ asio::awaitable<Status> HttpServer::Impl::listenAndServe(NextLoop connection_loo
       break;
     }
     backoff = {};
-    enableKeepAlive(socket);
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    auto executor = connection->socket.get_executor();
-    asio::co_spawn(executor, serve(std::move(connection)), asio::detached);
+    start(std::move(socket));
+    // Every connection already waiting is taken now. Each asynchronous accept waits its
+    // turn behind all the work queued on this loop, so a burst of connections taken one
+    // at a time leaves the last ones unanswered for as many turns: with probes running,
+    // whole seconds before their first request is even read.
+    for (int taken = 0; taken < kAcceptBurst; ++taken) {
+      Socket waiting(next);
+      acceptor->accept(waiting, error);
+      // An error other than "none waiting" comes again to the asynchronous accept,
+      // which backs off.
+      if (error) break;
+      start(std::move(waiting));
+    }
   }
   std::lock_guard lock(mu_);
   acceptor_.reset();
