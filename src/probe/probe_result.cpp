@@ -11,6 +11,14 @@ Certificate ShareCertificate(X509* certificate) {
   return Certificate(certificate, [](const X509* held) { X509_free(const_cast<X509*>(held)); });
 }
 
+CertificateChain ShareCertificates(const STACK_OF(X509) * chain) {
+  CertificateChain shared;
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    shared.push_back(ShareCertificate(sk_X509_value(chain, i)));
+  }
+  return shared;
+}
+
 ProbeResult NewProbeResult(std::string prober, ConnectionState state) {
   ProbeResult result;
   result.Success = true;

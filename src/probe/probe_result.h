@@ -3,6 +3,7 @@
 #define QUELLMARK_PROBE_PROBE_RESULT_H_
 
 #include <openssl/types.h>
+#include <openssl/x509.h>
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,9 @@ using CertificateChain = std::vector<Certificate>;
 
 // Shares a certificate that OpenSSL holds: takes a reference of its own.
 Certificate ShareCertificate(X509* certificate);
+
+// The same for every certificate of `chain`, in its order; empty for none.
+CertificateChain ShareCertificates(const STACK_OF(X509) * chain);
 
 // The TLS client's report on one connection.
 struct ConnectionState {

@@ -188,13 +188,7 @@ bool TLSConnection::verificationFailed() const {
 // The certificates libssl holds already: nothing is decoded again. It keeps them
 // from the moment they arrive, so a handshake that failed on them has them too.
 CertificateChain TLSConnection::peerCertificates() const {
-  CertificateChain certificates;
-  if (STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl_.get()); sent != nullptr) {
-    for (int i = 0; i < sk_X509_num(sent); ++i) {
-      certificates.push_back(ShareCertificate(sk_X509_value(sent, i)));
-    }
-  }
-  return certificates;
+  return ShareCertificates(SSL_get_peer_cert_chain(ssl_.get()));
 }
 
 void TLSConnection::Report(ProbeTrace& trace, std::vector<CertificateChain> verified) const {

@@ -48,9 +48,12 @@ struct Validity {
 // Their bounds are kept as numbers, so that checking them costs next to nothing. A
 // watch that could not take a certificate's bounds (`whole` false) never stands.
 struct Watch {
-  std::vector<Link> links;
-  std::vector<Validity> validity;
-  std::vector<int> standing;
+  struct Watched {
+    Link link;
+    Validity validity;
+    int standing = 0;
+  };
+  std::vector<Watched> certificates;
   bool whole = true;
 };
 
@@ -101,11 +104,12 @@ StoreMemory& memoryOf(X509_STORE* store) {
   return *memory;
 }
 
-// The peer's certificates in the order that Link::sent counts them.
-std::vector<X509*> sentCertificates(X509_STORE_CTX* store) {
-  std::vector<X509*> sent{X509_STORE_CTX_get0_cert(store)};
-  const STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store);
-  for (int i = 0; i < sk_X509_num(untrusted); ++i) sent.push_back(sk_X509_value(untrusted, i));
+// The peer's certificates in the order that Link::sent counts them: its own, then the
+// chain as it sent it (which for a client starts with the same certificate again), as
+// libssl hands them to the verification.
+std::vector<X509*> sentCertificates(X509* own, const STACK_OF(X509) * chain) {
+  std::vector<X509*> sent{own};
+  for (int i = 0; i < sk_X509_num(chain); ++i) sent.push_back(sk_X509_value(chain, i));
   return sent;
 }
 
@@ -219,20 +223,12 @@ STACK_OF(X509) * chainAlong(const std::vector<Link>& links, const std::vector<X5
   return chain;
 }
 
-CertificateChain shareAll(const STACK_OF(X509) * chain) {
-  CertificateChain shared;
-  for (int i = 0; i < sk_X509_num(chain); ++i) {
-    shared.push_back(ShareCertificate(sk_X509_value(chain, i)));
-  }
-  return shared;
-}
-
 // Adds `certificate` to `watch` unless it is there already. Its bounds are taken only
 // when reading them gives what OpenSSL's own check gives at `when`: a time that check
 // refuses (it wants whole seconds in UTC) leaves the watch not whole.
 void watchOver(Watch& watch, X509* certificate, const std::vector<X509*>& sent, std::time_t when) {
-  for (const Link& watched : watch.links) {
-    if (certificateOf(watched, sent) == certificate) return;
+  for (const Watch::Watched& watched : watch.certificates) {
+    if (certificateOf(watched.link, sent) == certificate) return;
   }
   const std::optional<std::time_t> not_before = secondsOf(X509_get0_notBefore(certificate));
   const std::optional<std::time_t> not_after = secondsOf(X509_get0_notAfter(certificate));
@@ -246,15 +242,13 @@ void watchOver(Watch& watch, X509* certificate, const std::vector<X509*>& sent, 
     agrees = agrees && standingOf(validity, edge) == standingOf(certificate, edge);
   }
   watch.whole = watch.whole && agrees;
-  watch.links.push_back(linkOf(certificate, sent));
-  watch.validity.push_back(validity);
-  watch.standing.push_back(standing);
+  watch.certificates.push_back({linkOf(certificate, sent), validity, standing});
 }
 
 bool unmoved(const Watch& watch, std::time_t when) {
   if (!watch.whole) return false;
-  for (std::size_t i = 0; i < watch.links.size(); ++i) {
-    if (standingOf(watch.validity[i], when) != watch.standing[i]) return false;
+  for (const Watch::Watched& watched : watch.certificates) {
+    if (standingOf(watched.validity, when) != watched.standing) return false;
   }
   return true;
 }
@@ -273,8 +267,9 @@ bool watchCandidates(X509_STORE_CTX* store, const std::vector<X509*>& sent, std:
   for (X509* certificate : sent) watchOver(watch, certificate, sent, when);
   std::vector<const X509_NAME*> looked_up;
   ERR_set_mark();
-  for (std::size_t next = 0; next < watch.links.size(); ++next) {
-    const X509_NAME* issuer = X509_get_issuer_name(certificateOf(watch.links[next], sent));
+  for (std::size_t next = 0; next < watch.certificates.size(); ++next) {
+    const X509_NAME* issuer =
+        X509_get_issuer_name(certificateOf(watch.certificates[next].link, sent));
     bool seen = false;
     for (const X509_NAME* name : looked_up) seen = seen || X509_NAME_cmp(name, issuer) == 0;
     if (seen) continue;
@@ -328,7 +323,8 @@ void makeRoom(Map& kept) {
 
 bool VerifyPeerChain(X509_STORE_CTX* store) {
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
-  const std::vector<X509*> sent = sentCertificates(store);
+  const std::vector<X509*> sent =
+      sentCertificates(X509_STORE_CTX_get0_cert(store), X509_STORE_CTX_get0_untrusted(store));
   const std::string key = keyOf(sent, param, X509_VERIFY_PARAM_get_auth_level(param));
   const std::time_t when = verificationTime(param);
   StoreMemory& memory = memoryOf(X509_STORE_CTX_get0_store(store));
@@ -369,18 +365,15 @@ std::vector<CertificateChain> VerifiedChains(SSL* ssl) {
       sk_X509_num(verified) == 0) {
     return {};
   }
-  // The certificates as the verification counted them: the peer's own, then the chain
-  // as sent, which for a client starts with it again.
-  std::vector<X509*> sent{SSL_get0_peer_certificate(ssl)};
-  const STACK_OF(X509)* peer = SSL_get_peer_cert_chain(ssl);
-  for (int i = 0; i < sk_X509_num(peer); ++i) sent.push_back(sk_X509_value(peer, i));
+  const std::vector<X509*> sent =
+      sentCertificates(SSL_get0_peer_certificate(ssl), SSL_get_peer_cert_chain(ssl));
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   // The verification's key covers the same certificates, the name or address and the
   // security level that the other paths are verified with.
   const std::string key = keyOf(ssl);
   const std::time_t when = verificationTime(param);
   std::vector<Link> beside = linksOf(verified, sent);
-  std::vector<CertificateChain> chains{shareAll(verified)};
+  std::vector<CertificateChain> chains{ShareCertificates(verified)};
   StoreMemory& memory = memoryOf(SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl)));
   if (!key.empty()) {
     const std::lock_guard lock(memory.mutex);
@@ -398,7 +391,7 @@ std::vector<CertificateChain> VerifiedChains(SSL* ssl) {
     }
   }
   KeptPaths found{std::move(beside), {}, {}};
-  for (OtherPath& other : OtherPaths(ssl)) {
+  for (OtherPath& other : OtherPaths(ssl, verified)) {
     KeptPaths::Path& path = found.paths.emplace_back();
     path.verifies = other.Verifies;
     for (const Certificate& certificate : other.Certificates) {

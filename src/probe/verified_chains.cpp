@@ -186,12 +186,7 @@ bool VerifyAnotherPath(X509_STORE_CTX* store) {
   return false;
 }
 
-std::vector<OtherPath> OtherPaths(SSL* ssl) {
-  STACK_OF(X509)* verified = SSL_get0_verified_chain(ssl);
-  if (SSL_get_verify_mode(ssl) == SSL_VERIFY_NONE || verified == nullptr ||
-      sk_X509_num(verified) == 0) {
-    return {};
-  }
+std::vector<OtherPath> OtherPaths(SSL* ssl, STACK_OF(X509) * verified) {
   std::vector<OtherPath> others;
   X509_STORE* store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl));
   PathSearch search(store, SSL_get_peer_cert_chain(ssl));

@@ -36,10 +36,10 @@ struct OtherPath {
 };
 
 // Every path that the search finds for `ssl`, a client connection of the shared
-// context (tls_client.h) after a successful handshake, besides the chain the
-// handshake verified, in the order of the search, each verified on its own, those
-// that fail included. Empty when the connection skipped verification.
-std::vector<OtherPath> OtherPaths(SSL* ssl);
+// context (tls_client.h) after a successful handshake, besides `verified`, the
+// (non-empty) chain the handshake verified: in the order of the search, each verified
+// on its own, those that fail included.
+std::vector<OtherPath> OtherPaths(SSL* ssl, STACK_OF(X509) * verified);
 
 }  // namespace quellmark::probe
 
