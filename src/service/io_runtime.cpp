@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/usable_cpus.h"
+
 namespace quellmark::service {
 
+unsigned IoRuntime::LoopCount() { return std::min(UsableCPUs(), kMaxLoops); }
+
 IoRuntime::IoRuntime() {
-  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned count = LoopCount();
   loops_.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<Loop>());

@@ -1,8 +1,11 @@
 // The event loops that serve HTTP and run every other task: one io_context per
-// thread, as many as there are cores and at least two. A connection, and every probe
-// it asks for, stays on the loop it was given from start to end. With one loop shared
-// by all threads, the steps of one handshake hop from core to core, and the hand-overs
-// and cold caches cost about a fifth of a probe's CPU.
+// thread, as many as the CPUs the process may use (UsableCPUs) up to kMaxLoops. A
+// connection, and every probe it asks for, stays on the loop it was given from start
+// to end. With one loop shared by all threads, the steps of one handshake hop from
+// core to core, and the hand-overs and cold caches cost about a fifth of a probe's
+// CPU; with more loops than CPUs, the loops take the CPUs from each other in the
+// middle of handshakes, which lengthens the slowest probes. Each loop costs a thread,
+// its descriptors and an allocator arena of its own.
 #ifndef QUELLMARK_SERVICE_IO_RUNTIME_H_
 #define QUELLMARK_SERVICE_IO_RUNTIME_H_
 
@@ -22,6 +25,10 @@ using NextLoop = std::function<boost::asio::io_context&()>;
 
 class IoRuntime {
  public:
+  // Past this many loops a probe's work no longer gets done sooner (bench/README.md).
+  static constexpr unsigned kMaxLoops = 8;
+
+  // Starts LoopCount() loops.
   IoRuntime();
   // Stops the loops and joins their threads; work still queued is dropped.
   ~IoRuntime();
@@ -32,6 +39,9 @@ class IoRuntime {
   boost::asio::io_context& Context() { return loops_.front()->context; }
   // The loops in turn. The function refers to this runtime.
   NextLoop Spread();
+
+  // How many loops a runtime made now starts: the usable CPUs, at most kMaxLoops.
+  static unsigned LoopCount();
 
  private:
   // An io_context whose pending work can be destroyed before the object itself.
