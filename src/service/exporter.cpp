@@ -7,11 +7,13 @@
 #include <boost/asio/strand.hpp>
 #include <csignal>
 
+#include "base/allocator_memory.h"
 #include "base/event.h"
 #include "base/resource_limits.h"
 #include "log/logger.h"
 #include "probe/tls_client.h"
 #include "service/io_runtime.h"
+#include "service/memory_release.h"
 #include "service/metrics_collection.h"
 #include "service/probe_handler.h"
 #include "service/server.h"
@@ -51,6 +53,7 @@ void holdStopSignals() {
 Status Run(std::string_view name, std::string_view version,
            std::span<const std::string_view> args) {
   log::InitDefaultLog();
+  KeepFreeMemoryReturnable();
   if (version.empty()) version = "1.0.0";
   if (auto raised = RaiseOpenFileLimit(); !raised) {
     log::Warningf("Cannot raise the open file limit: %v", raised.error());
@@ -76,6 +79,7 @@ Status Run(std::string_view name, std::string_view version,
   Event run_ended;
   {
     IoRuntime runtime;
+    StartMemoryRelease(runtime.Context());
     if (per_target) {
       StartPerTargetCollection(runtime.Context(), runtime.Spread());
     } else {
