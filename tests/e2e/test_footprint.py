@@ -1,0 +1,106 @@
+"""What the exporter takes from the machine: an event loop (a thread and its
+descriptors) for each CPU it may use, up to eight, and the memory of a burst of probes,
+which it gives back once the burst is over."""
+
+import os
+import socket
+import time
+
+import pytest
+
+from conftest import BINARY, wait_for
+from test_exporter_probes import SilentServer
+
+MAX_LOOPS = 8
+
+
+def threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def anonymous_kib(pid):
+    status = open(f"/proc/{pid}/status").read()
+    return int(status.split("RssAnon:")[1].split()[0])
+
+
+def at_rest(pid, figure):
+    """`figure` of the process once it has held still for a fifth of a second."""
+    previous = None
+    for _ in range(100):
+        now = figure(pid)
+        if now == previous:
+            return now
+        previous = now
+        time.sleep(0.2)
+    return previous
+
+
+def sanitized():
+    with open(BINARY, "rb") as binary:
+        return b"__asan_init" in binary.read()
+
+
+def pinned(cpus):
+    return ["taskset", "-c", ",".join(str(cpu) for cpu in cpus)]
+
+
+def test_the_loops_follow_the_cpus_the_exporter_may_use(service):
+    # taskset may choose any CPU of the machine, whatever this test's own affinity is.
+    machine = list(range(os.cpu_count()))
+    counts = sorted({1, min(2, len(machine)), min(MAX_LOOPS + 2, len(machine))})
+    figures = {}
+    for count in counts:
+        running = service({}, wrapper=pinned(machine[:count]))
+        pid = running.process.pid
+        figures[count] = (at_rest(pid, threads), at_rest(pid, descriptors))
+        assert running.stop().status == 0
+    one_loop_threads, one_loop_descriptors = figures[1]
+    per_loop = None
+    for count, (thread_count, descriptor_count) in figures.items():
+        loops = min(count, MAX_LOOPS)
+        assert thread_count - one_loop_threads == loops - 1, figures
+        if loops > 1:
+            per_loop = per_loop or (descriptor_count - one_loop_descriptors) // (loops - 1)
+            assert per_loop > 0
+            assert descriptor_count - one_loop_descriptors == per_loop * (loops - 1), figures
+    print(f"threads and descriptors at rest by CPUs: {figures}")
+
+
+@pytest.mark.skipif(sanitized(), reason="AddressSanitizer's allocator keeps freed memory itself")
+def test_the_memory_of_a_burst_goes_back_once_it_is_over(service):
+    silent = SilentServer()
+    try:
+        running = service({"ssl": "\n  modules:\n    slow: {prober: tcp, timeout: 2s}\n"})
+        pid = running.process.pid
+        rest, idle_descriptors = at_rest(pid, anonymous_kib), at_rest(pid, descriptors)
+        request = (f"GET /probe?module=slow&target={silent.target} HTTP/1.1\r\n"
+                   "Host: x\r\n\r\n").encode()
+        clients = []
+        try:
+            for _ in range(400):
+                client = socket.create_connection(("127.0.0.1", running.port), timeout=10)
+                client.sendall(request)
+                clients.append(client)
+            # Every probe holds its client's connection and its own, in its handshake.
+            assert wait_for(lambda: descriptors(pid) >= idle_descriptors + 800)
+            peak = anonymous_kib(pid)
+            for client in clients:
+                assert client.recv(64).startswith(b"HTTP/1.1 200 OK\r\n")
+        finally:
+            for client in clients:
+                client.close()
+        ended = time.monotonic()
+        # 400 probes in their handshakes hold tens of MiB; without a release, the
+        # allocator would keep nearly all of it for good.
+        assert peak - rest > 16 * 1024, (rest, peak)
+        assert wait_for(lambda: anonymous_kib(pid) - rest < (peak - rest) / 3, timeout=3), \
+            (rest, peak, anonymous_kib(pid))
+        print(f"anonymous memory: {rest} KiB at rest, {peak} KiB with 400 probes in flight, "
+              f"{anonymous_kib(pid)} KiB {time.monotonic() - ended:.1f} s after they ended")
+        assert running.stop().status == 0
+    finally:
+        silent.stop()
