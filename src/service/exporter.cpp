@@ -23,10 +23,11 @@ namespace {
 
 // Calls the server's Run and records how it ended; whatever the outcome, the
 // service is then to exit.
-boost::asio::awaitable<void> runTask(Server& server, NextLoop connection_loop, Event& ended) {
+boost::asio::awaitable<void> runTask(Server& server, NextLoop connection_loop,
+                                     BeginSweeps begin_sweeps, Event& ended) {
   Status served;
   try {
-    served = co_await server.Run(std::move(connection_loop));
+    served = co_await server.Run(std::move(connection_loop), std::move(begin_sweeps));
   } catch (const std::exception& failure) {
     served = Fail(failure.what());
   }
@@ -80,12 +81,13 @@ Status Run(std::string_view name, std::string_view version,
   {
     IoRuntime runtime;
     StartMemoryRelease(runtime.Context());
-    if (per_target) {
-      StartPerTargetCollection(runtime.Context(), runtime.Spread());
-    } else {
-      StartMetricsCollection(runtime.Context(), runtime.Spread());
-    }
-    boost::asio::co_spawn(runtime.Context(), runTask(server, runtime.Spread(), run_ended),
+    BeginSweeps begin_sweeps = per_target
+                                   ? SetUpPerTargetCollection(runtime.Context(), runtime.Spread())
+                                   : SetUpMetricsCollection(runtime.Context(), runtime.Spread());
+    // The sweeps begin once the listener is open: with a low limit of descriptors, a
+    // sweep that began first could take them all and leave the service none to serve.
+    boost::asio::co_spawn(runtime.Context(),
+                          runTask(server, runtime.Spread(), std::move(begin_sweeps), run_ended),
                           boost::asio::detached);
     server.ExitSignal.Wait();
     server.Stop();

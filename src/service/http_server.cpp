@@ -185,7 +185,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
         middlewares_(middlewares),
         protection_(std::move(protection)) {}
 
-  asio::awaitable<Status> listenAndServe(NextLoop connection_loop);
+  asio::awaitable<Status> listenAndServe(NextLoop connection_loop, std::function<void()> listening);
   void setRequestHeadLimits(const RequestHeadLimits& limits) {
     head_limits_ = limits;
     head_budget_ = std::make_unique<HeadBudget>(limits.shared_bytes);
@@ -225,7 +225,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
 };
 
 // Runs on the listener's strand, which also runs shutdown's closing of the listener.
-asio::awaitable<Status> HttpServer::Impl::listenAndServe(NextLoop connection_loop) {
+asio::awaitable<Status> HttpServer::Impl::listenAndServe(NextLoop connection_loop,
+                                                         std::function<void()> listening) {
   auto endpoint = resolveListenEndpoint(address_);
   if (!endpoint) co_return std::unexpected(endpoint.error());
 
@@ -237,6 +238,7 @@ asio::awaitable<Status> HttpServer::Impl::listenAndServe(NextLoop connection_loo
     if (shutting_down_) co_return Status{};
     acceptor_ = acceptor;
   }
+  if (listening) listening();
 
   // Made before it is needed: setting a timer up when descriptors have run out fails.
   asio::steady_timer pause(strand);
@@ -486,14 +488,16 @@ HttpServer::~HttpServer() = default;
 
 const std::string& HttpServer::Address() const { return impl_->address_; }
 
-asio::awaitable<Status> HttpServer::ListenAndServe(NextLoop connection_loop) {
+asio::awaitable<Status> HttpServer::ListenAndServe(NextLoop connection_loop,
+                                                   std::function<void()> listening) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   if (!connection_loop) {
     connection_loop = [&context = static_cast<asio::io_context&>(
                            strand.context())]() -> asio::io_context& { return context; };
   }
-  co_return co_await asio::co_spawn(strand, impl_->listenAndServe(std::move(connection_loop)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      strand, impl_->listenAndServe(std::move(connection_loop), std::move(listening)),
+      asio::use_awaitable);
 }
 
 void HttpServer::SetRequestHeadLimits(const RequestHeadLimits& limits) {

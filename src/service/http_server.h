@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,7 +56,10 @@ class HttpServer {
   // failed ("listen tcp 127.0.0.1:9219: bind: Address already in use"). Running out
   // of file descriptors pauses accepting briefly instead of failing. Each connection
   // is served on the loop that `connection_loop` picks, by default the caller's.
-  boost::asio::awaitable<Status> ListenAndServe(NextLoop connection_loop = {});
+  // `listening`, when given, is called once the listener is open, before the first
+  // connection is accepted.
+  boost::asio::awaitable<Status> ListenAndServe(NextLoop connection_loop = {},
+                                                std::function<void()> listening = {});
 
   // Stops accepting, closes idle connections, lets connections close as their
   // requests end, and waits for that until `deadline`. Fails with "context deadline

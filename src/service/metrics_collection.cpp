@@ -338,31 +338,32 @@ asio::awaitable<void> collectPerTarget(Strand strand, std::shared_ptr<Hangups> h
 
 }  // namespace
 
-void StartPerTargetCollection(asio::io_context& context, NextLoop probe_loop) {
+BeginSweeps SetUpPerTargetCollection(asio::io_context& context, NextLoop probe_loop) {
   if (!probe_loop) probe_loop = [&context]() -> asio::io_context& { return context; };
   const Strand strand = asio::make_strand(context);
   // Subscribed before the first sweep, so that no SIGHUP ends the process from here on.
   auto hangups = std::make_shared<Hangups>(strand);
   asio::co_spawn(strand, wakeOnHangup(hangups), asio::detached);
-  asio::co_spawn(strand, collectPerTarget(strand, std::move(hangups), std::move(probe_loop)),
-                 asio::detached);
+  return [strand, hangups = std::move(hangups), probe_loop = std::move(probe_loop)] {
+    asio::co_spawn(strand, collectPerTarget(strand, hangups, probe_loop), asio::detached);
+  };
 }
 
-void StartMetricsCollection(asio::io_context& context, NextLoop probe_loop) {
+BeginSweeps SetUpMetricsCollection(asio::io_context& context, NextLoop probe_loop) {
   auto config = std::make_shared<config::Config>();
   if (auto read = config::Unpack(config::Flags().config, *config); !read) {
     log::Errorf("Failed to load configuration: %v", read.error());
-    return;
+    return {};
   }
   if (config->SSL.Targets.empty()) {
     log::Infof("No SSL targets configured, skipping metrics collection");
-    return;
+    return {};
   }
   if (!probe_loop) probe_loop = [&context]() -> asio::io_context& { return context; };
   const Strand strand = asio::make_strand(context);
-  asio::co_spawn(strand,
-                 periodicallyCollectMetrics(strand, std::move(config), std::move(probe_loop)),
-                 asio::detached);
+  return [strand, config = std::move(config), probe_loop = std::move(probe_loop)] {
+    asio::co_spawn(strand, periodicallyCollectMetrics(strand, config, probe_loop), asio::detached);
+  };
 }
 
 }  // namespace quellmark::service

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "service/io_runtime.h"
 
@@ -27,12 +28,18 @@ inline constexpr std::chrono::hours kMaximumCollectionPeriod{7 * 24};
 // minute.
 inline constexpr std::size_t kMaxProbesInFlight = 256;
 
-// Reads the configuration file once and, when it lists targets, starts the collector
-// on `context`, and its probes on the loops that `probe_loop` picks (by default on
-// `context` too), and returns at once; it runs for the life of the process. A file that
+// Starts the first sweep and the schedule of those after it; call it once, when the
+// service is ready to serve (its listener and signal watcher hold their descriptors:
+// the sweep's probes may take every one that is left). Empty when there is nothing to
+// collect.
+using BeginSweeps = std::function<void()>;
+
+// Reads the configuration file once and, when it lists targets, returns what starts
+// the collector on `context`, and its probes on the loops that `probe_loop` picks (by
+// default on `context` too); it then runs for the life of the process. A file that
 // cannot be read, or one without targets, is logged and nothing is collected: later
 // edits of the file do not reach the collector. Call once.
-void StartMetricsCollection(boost::asio::io_context& context, NextLoop probe_loop = {});
+BeginSweeps SetUpMetricsCollection(boost::asio::io_context& context, NextLoop probe_loop = {});
 
 // The same in the per-target mode: every sweep reads the file afresh, so targets and
 // the interval follow its edits; each (target, module) pair's outcome is kept apart
@@ -40,8 +47,8 @@ void StartMetricsCollection(boost::asio::io_context& context, NextLoop probe_loo
 // address that a sweep no longer probes loses its series when that sweep ends; a SIGHUP
 // starts a sweep at once (or right after the running one). A file that cannot be read
 // at a sweep's start, or whose interval is below the minimum, is logged, and the
-// previous targets are probed again. Call once.
-void StartPerTargetCollection(boost::asio::io_context& context, NextLoop probe_loop = {});
+// previous targets are probed again. SIGHUPs are taken from the call on. Call once.
+BeginSweeps SetUpPerTargetCollection(boost::asio::io_context& context, NextLoop probe_loop = {});
 
 }  // namespace quellmark::service
 

@@ -218,13 +218,14 @@ void Server::Handle(std::string pattern, Handler handler) {
   router_.Handle(std::move(pattern), std::move(handler));
 }
 
-boost::asio::awaitable<Status> Server::Run(NextLoop connection_loop) {
+boost::asio::awaitable<Status> Server::Run(NextLoop connection_loop,
+                                           std::function<void()> listening) {
   const auto executor = co_await boost::asio::this_coro::executor;
   HandleSignals(executor, [this] { Exit(); });
   if (limiter_) limiter_->StartRefill(executor);
   log::Infof("%s sucessfully setup. SetUp running.", Name);
   log::Infof("Runing  %s", Name);
-  auto served = co_await server->ListenAndServe(std::move(connection_loop));
+  auto served = co_await server->ListenAndServe(std::move(connection_loop), std::move(listening));
   if (!served) log::Errorf("ListenAndServe Error: %s\n", served.error());
   co_return served;
 }

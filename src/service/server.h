@@ -8,6 +8,7 @@
 #define QUELLMARK_SERVICE_SERVER_H_
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,8 +48,9 @@ class Server {
   // Starts the signal watcher and the rate limiter's refill, and serves HTTP until
   // Stop. Succeeds when serving ended because of Stop; otherwise logs and returns the
   // listener's error. Connections are served on the loops that `connection_loop`
-  // picks (http_server.h).
-  boost::asio::awaitable<Status> Run(NextLoop connection_loop = {});
+  // picks (http_server.h); `listening`, when given, is called once the listener is open.
+  boost::asio::awaitable<Status> Run(NextLoop connection_loop = {},
+                                     std::function<void()> listening = {});
 
   // Shuts the HTTP server down gracefully, waiting at most one second for requests
   // in progress; the outcome is only logged.
