@@ -7,6 +7,7 @@ import socket
 
 import pytest
 
+from conftest import wait_for
 from probe_peers import PKI, Peer, SServer, described, run_probe
 
 SSL_REQUEST = bytes.fromhex("0000000804d2162f")
@@ -187,6 +188,8 @@ def test_the_client_hello_and_the_answer_to_a_certificate_request(pki, s_server)
     server = s_server(*serve(pki, pki.leaf, pki.intermediate, extra=["-trace", "-verify", "1"]))
     run = run_probe(f"localhost:{server.port}", trust=pki.trust(pki.root_a), pki=pki)
     assert run.result["success"] is True
+    # s_server may still be writing the end of its trace when the probe has ended.
+    assert wait_for(lambda: "close notify" in server.output.partition("Certificate, Length=4")[2])
     trace = server.output
     hello = trace[trace.index("ClientHello"):trace.index("Sent Record")]
     for asked in ["status_request(5)", "signed_certificate_timestamps(18)",
