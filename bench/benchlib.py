@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -64,6 +65,59 @@ def proc_status(pid, field):
         if line.startswith(field + ":"):
             return int(line.split()[1])
     raise BenchError(f"no {field} in /proc/{pid}/status")
+
+
+def memory(pid):
+    """The process's proportional set size and anonymous memory, in MiB, from
+    /proc/<pid>/smaps_rollup. PSS counts a page shared with other processes (those of
+    a shared library) by its share; anonymous memory is the process's own heap,
+    stacks and private mappings, shared library pages left out."""
+    fields = {}
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        name, _, rest = line.partition(":")
+        if name in ("Pss", "Anonymous"):
+            fields[name] = int(rest.split()[0]) / 1024  # kB
+    if len(fields) != 2:
+        raise BenchError(f"no Pss or Anonymous line in /proc/{pid}/smaps_rollup")
+    return fields["Pss"], fields["Anonymous"]
+
+
+class PeakMemory:
+    """The highest PSS and anonymous memory (each on its own, in MiB) of a process while
+    the with-block runs, from `memory` read at its start, every `interval` seconds from
+    a thread of its own, and at its end. A peak shorter than the interval can be
+    missed."""
+
+    def __init__(self, pid, interval=0.05):
+        self.pid = pid
+        self.interval = interval
+        self.pss = self.anonymous = 0.0
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._sample_until_done, daemon=True)
+
+    def _sample(self):
+        pss, anonymous = memory(self.pid)
+        self.pss = max(self.pss, pss)
+        self.anonymous = max(self.anonymous, anonymous)
+
+    def _sample_until_done(self):
+        while not self._done.wait(self.interval):
+            try:
+                self._sample()
+            except OSError:
+                return  # the process is gone; whoever waits for it reports that
+
+    def __enter__(self):
+        self._sample()
+        self._thread.start()
+        return self
+
+    def __exit__(self, *failure):
+        self._done.set()
+        self._thread.join()
+        if failure[0] is None:
+            self._sample()
+        return False
 
 
 def children(pid):
