@@ -90,6 +90,19 @@ def anonymous_kib(pid):
     return status_field(pid, "RssAnon")
 
 
+def resting_anonymous_kib(pid, quiet=2, timeout=8):
+    """The anonymous memory once it has not fallen for `quiet` seconds: a build that
+    gives freed memory back to the system some time after a burst has done so by then,
+    and one that keeps it reads the same after the wait as before."""
+    lowest, since = anonymous_kib(pid), time.monotonic()
+    deadline = since + timeout
+    while time.monotonic() - since < quiet and time.monotonic() < deadline:
+        time.sleep(0.05)
+        if (now := anonymous_kib(pid)) < lowest:
+            lowest, since = now, time.monotonic()
+    return lowest
+
+
 class Service:
     """One run of the binary; standard output and error go to files so that they can
     be read while it runs. `log_path` is where its configuration puts the log file;

@@ -17,7 +17,8 @@ import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-from conftest import anonymous_kib, open_descriptors, settled_descriptors, wait_for
+from conftest import (anonymous_kib, open_descriptors, resting_anonymous_kib, settled_descriptors,
+                      status_field, wait_for)
 from probe_peers import PKI, issue
 from test_exporter_probes import probe, scrape, series
 from test_http import request
@@ -415,14 +416,28 @@ def test_the_sweep_meets_every_hostile_peer_at_once(exporter, hostile, contexts)
 
 
 def growth_over_repeats(running, repeat):
-    """How much the exporter's anonymous memory grows, in KiB, over 30 calls of `repeat`
-    after 10 that fill the allocator's arenas and OpenSSL's tables."""
-    for _ in range(10):
+    """How much the exporter's anonymous memory grows, in KiB, over 30 calls of `repeat`,
+    both figures read at rest, after a warm-up that fills the allocator's caches and
+    OpenSSL's tables on every event loop.
+
+    Each loop's thread has caches of its own that its first probes fill, and the
+    connections, with the probes they carry, go to the loops in turn; the threads the
+    process has at rest are its loops and the main one. So the warm-up is five calls
+    for each thread, as the ten calls made for two loops were five a loop: under
+    AddressSanitizer a loop's caches were full after about four probes. The 30 calls
+    measured then find every loop they reach warm, however many there are.
+
+    The bound of 3 MiB over the 30 calls fails a growth of more than about 100 KiB a
+    call: a block of 128 KiB kept by every probe grew the figure by 4 MiB, one of
+    32 KiB by 1.1 MiB. A few KiB lost by every probe stay within it in every build;
+    under AddressSanitizer LeakSanitizer reports them at exit (`stopped_cleanly`)."""
+    pid = running.process.pid
+    for _ in range(max(10, 5 * status_field(pid, "Threads"))):
         repeat()
-    before = anonymous_kib(running.process.pid)
+    before = resting_anonymous_kib(pid)
     for _ in range(30):
         repeat()
-    return anonymous_kib(running.process.pid) - before
+    return resting_anonymous_kib(pid) - before
 
 
 def stopped_cleanly(running):
@@ -456,13 +471,17 @@ def test_a_certificate_of_1_mib_is_refused_without_growing(exporter, hostile, hu
     peer = hostile(tls_server(huge_certificate))
     running = exporter(MODULES)
 
+    refusals = []
+
     def refused():
         assert probe(running.port, f"?module=tcp&target={peer.target}")[0].status == 200
+        refusals.append(peer.target)
 
     growth = growth_over_repeats(running, refused)
     print(f"Anonymous memory growth over 30 probes of a 1 MiB certificate: {growth} KiB")
     errors = [line for line in running.log if line.startswith("ERROR Probe error: ")]
-    assert len(errors) == 40 and all("excessive message size" in line for line in errors)
+    # One error for every probe, of the warm-up and of the 30.
+    assert len(errors) == len(refusals) and all("excessive message size" in line for line in errors)
     assert growth < 3072
     assert stopped_cleanly(running)
 
