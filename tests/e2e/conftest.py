@@ -53,6 +53,56 @@ def wait_for(condition, timeout=10, interval=0.02):
     return False
 
 
+# What the exporter holds at rest depends on the machine: it runs event loops in
+# proportion to its CPUs, each with descriptors, a thread and allocator caches of its
+# own. A test measures these figures against the same process's own at rest.
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def settled_descriptors(pid):
+    """The descriptors open once the count has held for a fifth of a second: a
+    connection that a client has just closed, such as the check that the service
+    serves, is let go a moment later."""
+    counts = []
+
+    def held():
+        counts.append(open_descriptors(pid))
+        return len(counts) >= 10 and len(set(counts[-10:])) == 1
+
+    assert wait_for(held, interval=0.02), counts[-10:]
+    return counts[-1]
+
+
+def status_field(pid, name):
+    """A number of /proc/<pid>/status: "Threads", or "RssAnon" in KiB."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return int(line.split()[1])
+    raise KeyError(name)
+
+
+def anonymous_kib(pid):
+    """The process's anonymous resident memory: its heaps and stacks, which a leak
+    grows, without the pages of its binary and libraries that it happens to touch."""
+    return status_field(pid, "RssAnon")
+
+
+def resting_anonymous_kib(pid, quiet=2, timeout=8):
+    """The anonymous memory once it has not fallen for `quiet` seconds: a build that
+    gives freed memory back to the system some time after a burst has done so by then,
+    and one that keeps it reads the same after the wait as before."""
+    lowest, since = anonymous_kib(pid), time.monotonic()
+    deadline = since + timeout
+    while time.monotonic() - since < quiet and time.monotonic() < deadline:
+        time.sleep(0.05)
+        if (now := anonymous_kib(pid)) < lowest:
+            lowest, since = now, time.monotonic()
+    return lowest
+
+
 class Service:
     """One run of the binary; standard output and error go to files so that they can
     be read while it runs. `log_path` is where its configuration puts the log file;

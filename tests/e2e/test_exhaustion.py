@@ -2,8 +2,8 @@
 descriptors that run out during a sweep, a log file on a full disk. Each time it
 goes on answering scrapes and gets back what it used."""
 
-import os
 import resource
+import signal
 import socket
 import subprocess
 import threading
@@ -12,13 +12,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BINARY, free_port, log_messages, wait_for
+from conftest import (BINARY, free_port, log_messages, open_descriptors, settled_descriptors,
+                      wait_for)
 from test_exporter_probes import probe
 from test_http import request
-
-
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def scrape_quickly(port, limit=2):
@@ -47,7 +44,7 @@ def descriptors():
 def test_two_thousand_idle_keep_alive_connections_leave_scrapes_alone(service, descriptors):
     descriptors(2000)
     running = service({})
-    baseline = open_descriptors(running.process.pid)
+    baseline = settled_descriptors(running.process.pid)
     clients = []
     try:
         for _ in range(2000):
@@ -126,20 +123,39 @@ def checks_dynamic_types():
 
 @pytest.mark.skipif(checks_dynamic_types(),
                     reason="the vptr check of UndefinedBehaviorSanitizer fails without descriptors")
-def test_a_sweep_of_a_thousand_targets_with_256_descriptors(service, descriptors):
+def test_a_sweep_of_a_thousand_targets_with_240_descriptors_to_spare(service, descriptors,
+                                                                     tmp_path):
     descriptors(1000)
     holder = HoldingListener()
     try:
-        targets = "".join(f'    - {{name: t{n}, url: "{holder.target}"}}\n' for n in range(1000))
-        running = service({"ssl": "\n  default_module: tls\n  targets:\n" + targets +
-                                  "  modules: {tls: {prober: tcp, timeout: 2s}}\n"},
-                          wrapper=["prlimit", "--nofile=256:256"])
+        # In the per-target mode, which reads its targets afresh for every sweep: the
+        # exporter starts without any, so that what it holds at rest is read before a
+        # hangup gives it the thousand. (The classic mode reads them at start alone, and
+        # a hangup ends it.) That mode probes a target and module listed twice once, so
+        # each target has a module of its own.
+        running = service({"per_target": "true", "ssl": "\n  modules: {}\n"})
         pid = running.process.pid
+        at_rest = settled_descriptors(pid)
+        # 240 more than those, as 256 in all left an exporter of two loops: fewer than the
+        # sweep's 256 probes in flight need, so that some go without.
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (at_rest + 240, at_rest + 240))
 
         def failed():
             return [line for line in running.log
                     if line.startswith(f"ERROR Error probing {holder.target}: ")]
 
+        assert not failed() and holder.held == []
+        targets = "".join(f'    - {{name: t{n}, url: "{holder.target}", module: m{n}}}\n'
+                          for n in range(1000))
+        modules = "".join(f"    m{n}: {{prober: tcp, timeout: 2s}}\n" for n in range(1000))
+        config = tmp_path / "quellmark.yaml"
+        config.write_text(config.read_text().replace("  modules: {}\n", "  targets:\n" + targets +
+                                                     "  modules:\n" + modules))
+        running.process.send_signal(signal.SIGHUP)
+        # The hangup starts the sweep; a scrape shows series once its first probes have
+        # ended, the ones that found no descriptor at once.
+        assert wait_for(lambda: running.logged("sweeping the targets of the file"))
+        assert wait_for(failed, timeout=5), running.log[-5:]
         deadline = time.monotonic() + 20
         while len(failed()) < 1000 and time.monotonic() < deadline:
             # While the sweep holds the descriptors, a scrape may wait for one.
@@ -151,9 +167,13 @@ def test_a_sweep_of_a_thousand_targets_with_256_descriptors(service, descriptors
         causes = {line.rsplit(": ", 1)[-1] for line in errors}
         assert causes == {"i/o timeout", "Too many open files"}, causes
         assert running.process.poll() is None
-        # The sweep's descriptors are back once it has ended: an idle exporter holds
-        # about ten.
-        assert wait_for(lambda: open_descriptors(pid) < 32, timeout=5), open_descriptors(pid)
+        # The sweep's descriptors are back once it has ended: no more are open than at
+        # rest before it, without a margin, as what a sweep opens are its probes' sockets
+        # (and the scrapes' connections, which their clients have closed).
+        assert wait_for(lambda: open_descriptors(pid) <= at_rest, timeout=5), \
+            (open_descriptors(pid), at_rest)
+        print(f"a sweep of 1000 targets with {at_rest} + 240 descriptors: {len(holder.held)} "
+              f"connected, {open_descriptors(pid)} open after it")
         scrape_quickly(running.port)
         assert running.stop().status == 0
     finally:

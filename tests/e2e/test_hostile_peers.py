@@ -17,7 +17,8 @@ import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-from conftest import wait_for
+from conftest import (anonymous_kib, open_descriptors, resting_anonymous_kib, settled_descriptors,
+                      status_field, wait_for)
 from probe_peers import PKI, issue
 from test_exporter_probes import probe, scrape, series
 from test_http import request
@@ -309,11 +310,6 @@ def proxied_module(proxy):
             f" https: {{proxy_url: {{scheme: http, host: '{proxy.target}'}}}}}}\n")
 
 
-def rss_kib(pid):
-    status = open(f"/proc/{pid}/status").read()
-    return int(status.split("VmRSS:")[1].split()[0])
-
-
 def answers(port):
     """Whether /metrics and /healthz both answer at once."""
     started = time.monotonic()
@@ -380,7 +376,7 @@ def test_a_hostile_peer_fails_the_probe_cleanly_and_scrapes_go_on(exporter, host
                                                                    module, script, cause):
     peer = hostile(script(contexts))
     running = exporter(MODULES + proxied_module(peer))
-    memory = rss_kib(running.process.pid)
+    memory = anonymous_kib(running.process.pid)
     # Through a proxy, the target is only ever named in the CONNECT request.
     target = "localhost:443" if module == "proxied" else peer.target
     finish = probe_in_background(running.port, f"?module={module}&target={target}")
@@ -396,7 +392,7 @@ def test_a_hostile_peer_fails_the_probe_cleanly_and_scrapes_go_on(exporter, host
     assert scrape(running.port)["ssl_probe_success"] == 0
     assert answers(running.port)
     # Nothing the peer sent was held: an endless body is hundreds of MiB by now.
-    assert rss_kib(running.process.pid) - memory < 32768
+    assert anonymous_kib(running.process.pid) - memory < 32768
 
 
 def test_the_sweep_meets_every_hostile_peer_at_once(exporter, hostile, contexts):
@@ -420,14 +416,28 @@ def test_the_sweep_meets_every_hostile_peer_at_once(exporter, hostile, contexts)
 
 
 def growth_over_repeats(running, repeat):
-    """How much the exporter's RSS grows, in KiB, over 30 calls of `repeat` after 10
-    that fill the allocator's arenas and OpenSSL's tables."""
-    for _ in range(10):
+    """How much the exporter's anonymous memory grows, in KiB, over 30 calls of `repeat`,
+    both figures read at rest, after a warm-up that fills the allocator's caches and
+    OpenSSL's tables on every event loop.
+
+    Each loop's thread has caches of its own that its first probes fill, and the
+    connections, with the probes they carry, go to the loops in turn; the threads the
+    process has at rest are its loops and the main one. So the warm-up is five calls
+    for each thread, as the ten calls made for two loops were five a loop: under
+    AddressSanitizer a loop's caches were full after about four probes. The 30 calls
+    measured then find every loop they reach warm, however many there are.
+
+    The bound of 3 MiB over the 30 calls fails a growth of more than about 100 KiB a
+    call: a block of 128 KiB kept by every probe grew the figure by 4 MiB, one of
+    32 KiB by 1.1 MiB. A few KiB lost by every probe stay within it in every build;
+    under AddressSanitizer LeakSanitizer reports them at exit (`stopped_cleanly`)."""
+    pid = running.process.pid
+    for _ in range(max(10, 5 * status_field(pid, "Threads"))):
         repeat()
-    before = rss_kib(running.process.pid)
+    before = resting_anonymous_kib(pid)
     for _ in range(30):
         repeat()
-    return rss_kib(running.process.pid) - before
+    return resting_anonymous_kib(pid) - before
 
 
 def stopped_cleanly(running):
@@ -452,7 +462,7 @@ def test_a_chain_of_fifty_certificates_is_probed_and_reported_without_growing(
         scrape(running.port)
 
     growth = growth_over_repeats(running, probe_and_scrape)
-    print(f"RSS growth over 30 probes of a chain of 50: {growth} KiB")
+    print(f"Anonymous memory growth over 30 probes of a chain of 50: {growth} KiB")
     assert growth < 3072
     assert stopped_cleanly(running)
 
@@ -461,13 +471,17 @@ def test_a_certificate_of_1_mib_is_refused_without_growing(exporter, hostile, hu
     peer = hostile(tls_server(huge_certificate))
     running = exporter(MODULES)
 
+    refusals = []
+
     def refused():
         assert probe(running.port, f"?module=tcp&target={peer.target}")[0].status == 200
+        refusals.append(peer.target)
 
     growth = growth_over_repeats(running, refused)
-    print(f"RSS growth over 30 probes of a 1 MiB certificate: {growth} KiB")
+    print(f"Anonymous memory growth over 30 probes of a 1 MiB certificate: {growth} KiB")
     errors = [line for line in running.log if line.startswith("ERROR Probe error: ")]
-    assert len(errors) == 40 and all("excessive message size" in line for line in errors)
+    # One error for every probe, of the warm-up and of the 30.
+    assert len(errors) == len(refusals) and all("excessive message size" in line for line in errors)
     assert growth < 3072
     assert stopped_cleanly(running)
 
@@ -537,19 +551,6 @@ def test_a_line_flood_is_cut_and_leaves_the_earlier_backups_in_place(exporter, h
         (len(read), running.log[-5:])
 
 
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def settled_descriptors(pid):
-    """The fewest descriptors open over a fifth of a second."""
-    counts = []
-    for _ in range(10):
-        counts.append(open_descriptors(pid))
-        time.sleep(0.02)
-    return min(counts)
-
-
 def full_listener():
     """A listener whose queue is full: connection attempts to it wait."""
     listener = socket.socket()
@@ -590,8 +591,7 @@ def test_probes_abandoned_by_their_clients_release_their_descriptors(exporter, h
 """)
     pid = running.process.pid
     # The check that the exporter serves leaves a connection that closes a moment later.
-    assert wait_for(lambda: open_descriptors(pid) == settled_descriptors(pid))
-    baseline, memory = open_descriptors(pid), rss_kib(pid)
+    baseline, memory = settled_descriptors(pid), anonymous_kib(pid)
     request = (f"GET /probe?module={module}&target={target} HTTP/1.1\r\nHost: x\r\n"
                "X-Prometheus-Scrape-Timeout-Seconds: 1e9\r\n\r\n").encode()
     try:
@@ -603,7 +603,7 @@ def test_probes_abandoned_by_their_clients_release_their_descriptors(exporter, h
         assert wait_for(lambda: open_descriptors(pid) >= baseline + 200), open_descriptors(pid)
         if module == "https_forever":
             assert wait_for(lambda: peer.requests == 100)
-        held, grown = open_descriptors(pid), rss_kib(pid) - memory
+        held, grown = open_descriptors(pid), anonymous_kib(pid) - memory
     finally:
         for client in clients:
             client.close()
@@ -611,8 +611,8 @@ def test_probes_abandoned_by_their_clients_release_their_descriptors(exporter, h
     assert wait_for(lambda: open_descriptors(pid) <= baseline, timeout=1), open_descriptors(pid)
     released = time.monotonic() - left
     print(f"100 probes abandoned during the {module} step: descriptors {baseline} -> {held} -> "
-          f"{open_descriptors(pid)} in {released:.2f} s; RSS {memory} KiB, +{grown} KiB held, "
-          f"+{rss_kib(pid) - memory} KiB after")
+          f"{open_descriptors(pid)} in {released:.2f} s; anonymous memory {memory} KiB, "
+          f"+{grown} KiB held, +{anonymous_kib(pid) - memory} KiB after")
     assert wait_for(lambda: sum(line.startswith("ERROR Probe error: ") and "operation was canceled"
                                 in line for line in running.log) == 100), running.log[-3:]
     assert scrape(running.port)["ssl_probe_success"] == 0

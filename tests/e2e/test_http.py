@@ -3,13 +3,14 @@ and how listener failures and shutdown show in the log and the exit status."""
 
 import gzip
 import http.client
+import resource
 import signal
 import socket
 import time
 
 import pytest
 
-from conftest import free_port, wait_for
+from conftest import free_port, settled_descriptors, wait_for
 
 
 def request(port, method, path, headers=None, connection=None):
@@ -244,9 +245,12 @@ def test_metrics_endpoint_negotiates_format_and_compression(service):
 
 
 def test_running_out_of_descriptors_pauses_accepting_and_serving_resumes(service):
-    # With 64 descriptors, the connections below exhaust them; the listener must wait
-    # for descriptors to come back instead of failing.
-    running = service({}, wrapper=["prlimit", "--nofile=64:64"])
+    # With 48 descriptors beyond those it holds at rest (as 64 in all left an exporter
+    # of two loops), the connections below exhaust them; the listener must wait for
+    # descriptors to come back instead of failing.
+    running = service({})
+    limit = settled_descriptors(running.process.pid) + 48
+    resource.prlimit(running.process.pid, resource.RLIMIT_NOFILE, (limit, limit))
     clients = []
     try:
         for _ in range(80):
