@@ -2,6 +2,7 @@
 descriptors that run out during a sweep, a log file on a full disk. Each time it
 goes on answering scrapes and gets back what it used."""
 
+import os
 import resource
 import signal
 import socket
@@ -174,6 +175,38 @@ def test_a_sweep_of_a_thousand_targets_with_240_descriptors_to_spare(service, de
             (open_descriptors(pid), at_rest)
         print(f"a sweep of 1000 targets with {at_rest} + 240 descriptors: {len(holder.held)} "
               f"connected, {open_descriptors(pid)} open after it")
+        scrape_quickly(running.port)
+        assert running.stop().status == 0
+    finally:
+        holder.stop()
+
+
+@pytest.mark.skipif(checks_dynamic_types(),
+                    reason="the vptr check of UndefinedBehaviorSanitizer fails without descriptors")
+def test_a_first_sweep_that_takes_every_descriptor_leaves_the_exporter_serving(service,
+                                                                              descriptors):
+    """The classic mode sweeps its targets as it starts. On one CPU, one loop runs the
+    sweep and everything else: what the service itself needs (its listener, the signal
+    watcher's pipe) must be its own before the sweep's probes take all that is left."""
+    descriptors(1000)
+    cpu = min(os.sched_getaffinity(0))
+    wrapper = ["prlimit", "--nofile=256:256", "taskset", "-c", str(cpu)]
+    idle = service({}, wrapper=wrapper)
+    at_rest = settled_descriptors(idle.process.pid)
+    assert idle.stop().status == 0
+    holder = HoldingListener()
+    try:
+        targets = "".join(f'    - {{name: t{n}, url: "{holder.target}"}}\n' for n in range(1000))
+        running = service({"ssl": "\n  default_module: tls\n  targets:\n" + targets +
+                                  "  modules: {tls: {prober: tcp, timeout: 2s}}\n"},
+                          wrapper=wrapper)
+        pid = running.process.pid
+        assert wait_for(lambda: sum(line.startswith(f"ERROR Error probing {holder.target}: ")
+                                    for line in running.log) == 1000, timeout=20), \
+            running.log[-5:]
+        assert running.process.poll() is None, running.log[-5:]
+        assert wait_for(lambda: open_descriptors(pid) <= at_rest, timeout=5), \
+            (open_descriptors(pid), at_rest)
         scrape_quickly(running.port)
         assert running.stop().status == 0
     finally:
