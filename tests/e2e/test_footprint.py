@@ -8,35 +8,15 @@ import time
 
 import pytest
 
-from conftest import BINARY, wait_for
+from conftest import (BINARY, anonymous_kib, open_descriptors, settled_descriptors, status_field,
+                      wait_for)
 from test_exporter_probes import SilentServer
 
 MAX_LOOPS = 8
 
 
 def threads(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def anonymous_kib(pid):
-    status = open(f"/proc/{pid}/status").read()
-    return int(status.split("RssAnon:")[1].split()[0])
-
-
-def at_rest(pid, figure):
-    """`figure` of the process once it has held still for a fifth of a second."""
-    previous = None
-    for _ in range(100):
-        now = figure(pid)
-        if now == previous:
-            return now
-        previous = now
-        time.sleep(0.2)
-    return previous
+    return status_field(pid, "Threads")
 
 
 def sanitized():
@@ -56,7 +36,7 @@ def test_the_loops_follow_the_cpus_the_exporter_may_use(service):
     for count in counts:
         running = service({}, wrapper=pinned(machine[:count]))
         pid = running.process.pid
-        figures[count] = (at_rest(pid, threads), at_rest(pid, descriptors))
+        figures[count] = (threads(pid), settled_descriptors(pid))
         assert running.stop().status == 0
     one_loop_threads, one_loop_descriptors = figures[1]
     per_loop = None
@@ -76,7 +56,7 @@ def test_the_memory_of_a_burst_goes_back_once_it_is_over(service):
     try:
         running = service({"ssl": "\n  modules:\n    slow: {prober: tcp, timeout: 2s}\n"})
         pid = running.process.pid
-        rest, idle_descriptors = at_rest(pid, anonymous_kib), at_rest(pid, descriptors)
+        rest, idle_descriptors = anonymous_kib(pid), settled_descriptors(pid)
         request = (f"GET /probe?module=slow&target={silent.target} HTTP/1.1\r\n"
                    "Host: x\r\n\r\n").encode()
         clients = []
@@ -86,7 +66,7 @@ def test_the_memory_of_a_burst_goes_back_once_it_is_over(service):
                 client.sendall(request)
                 clients.append(client)
             # Every probe holds its client's connection and its own, in its handshake.
-            assert wait_for(lambda: descriptors(pid) >= idle_descriptors + 800)
+            assert wait_for(lambda: open_descriptors(pid) >= idle_descriptors + 800)
             peak = anonymous_kib(pid)
             for client in clients:
                 assert client.recv(64).startswith(b"HTTP/1.1 200 OK\r\n")
