@@ -1,10 +1,10 @@
 // Gives the memory of a burst of work back to the system once the burst is over.
 //
-// A look every half second at how much anonymous memory the process holds: when it
-// has grown since the last release and the allocator holds much of it free, the
-// free pages go back. Under a steady load little is free at any moment and nothing is
-// released, so pages are not given back only to be faulted in again; once the load
-// ends, what it used goes back within a second.
+// A look every half second at how much anonymous memory the process holds: when what
+// is resident but free has grown since the last release and the process has gone
+// quiet (or most of what it holds is free), the free pages go back. Under a steady
+// load nothing is released, so pages are not given back only to be faulted in again;
+// once the load ends, what it used goes back within a second.
 #ifndef QUELLMARK_SERVICE_MEMORY_RELEASE_H_
 #define QUELLMARK_SERVICE_MEMORY_RELEASE_H_
 
@@ -22,7 +22,8 @@ namespace quellmark::service {
 //
 // What is resident but not in use is the anonymous memory less what the allocator has
 // handed out (stacks and static data are counted in it too, and stay). A release is
-// due when that has grown by kWorthReleasing since the last release left it, and is at
+// due when that has grown by kWorthReleasing since the last release left it, and the
+// process is quiet (it used under a tenth of a CPU since the last look) or that is at
 // least half of what is in use: a load still going on reuses what it frees at once,
 // and giving its pages back would only fault them in again.
 class MemoryReleasePolicy {
@@ -39,7 +40,7 @@ class MemoryReleasePolicy {
   bool MayBeDue(std::size_t anonymous) const {
     return anonymous >= left_after_release_ + kWorthReleasing;
   }
-  bool Due(std::size_t anonymous, const AllocatorMemory& allocator) const;
+  bool Due(std::size_t anonymous, const AllocatorMemory& allocator, bool quiet) const;
 
   // Records what a release left resident and not in use.
   void Released(std::size_t anonymous, const AllocatorMemory& allocator) {

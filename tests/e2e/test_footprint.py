@@ -5,6 +5,7 @@ which it gives back once the burst is over."""
 import os
 import socket
 import time
+from pathlib import Path
 
 import pytest
 
@@ -48,6 +49,48 @@ def test_the_loops_follow_the_cpus_the_exporter_may_use(service):
             assert per_loop > 0
             assert descriptor_count - one_loop_descriptors == per_loop * (loops - 1), figures
     print(f"threads and descriptors at rest by CPUs: {figures}")
+
+
+def cpu_quota_hierarchy():
+    """A cgroup hierarchy with the cpu controller that this test may make a cgroup in:
+    (its mount point, the quota files' names and how to write 1.5 CPUs), or None."""
+    mounts = Path("/proc/self/mountinfo").read_text().splitlines()
+    for line in mounts:
+        mount, _, kind = line.partition(" - ")
+        point, (fs_type, _, options) = mount.split()[4], kind.split()[:3]
+        if fs_type == "cgroup2" and "cpu" in Path(point, "cgroup.controllers").read_text().split() \
+                and "cpu" in Path(point, "cgroup.subtree_control").read_text().split():
+            return Path(point), {"cpu.max": "150000 100000"}
+        if fs_type == "cgroup" and "cpu" in options.split(","):
+            return Path(point), {"cpu.cfs_period_us": "100000", "cpu.cfs_quota_us": "150000"}
+    return None
+
+
+def test_a_cgroup_cpu_quota_bounds_the_loops(service, tmp_path):
+    found = cpu_quota_hierarchy()
+    if found is None or not os.access(found[0], os.W_OK):
+        pytest.skip("no cgroup hierarchy with the cpu controller that this user may write")
+    point, quota = found
+    cgroup = point / f"quellmark-test-{os.getpid()}"
+    cgroup.mkdir()
+    running = None
+    try:
+        for name, value in quota.items():
+            (cgroup / name).write_text(value)
+        # Three CPUs that a quota of one and a half bounds to two loops.
+        machine = list(range(os.cpu_count()))
+        if len(machine) < 3:
+            pytest.skip("needs three CPUs for the quota to bind")
+        enter = ["sh", "-c", f'echo $$ > {cgroup}/cgroup.procs && exec "$@"', "enter"]
+        running = service({}, wrapper=[*pinned(machine[:3]), *enter])
+        assert threads(running.process.pid) == 3  # two loops and the main thread
+        assert running.stop().status == 0
+    finally:
+        # A cgroup goes only once its last process has.
+        if running is not None and running.process.poll() is None:
+            running.process.kill()
+            running.process.wait()
+        cgroup.rmdir()
 
 
 @pytest.mark.skipif(sanitized(), reason="AddressSanitizer's allocator keeps freed memory itself")
