@@ -185,8 +185,9 @@ def test_a_module_timeout_bounds_the_probe(exporter, silent):
 """)
     assert wait_for(lambda: server.closed, timeout=8)
     assert 0.9 < server.closed[0] - started < 6
-    assert any(line.startswith(f"ERROR Error probing {server.target}: ") and "i/o timeout" in line
-               for line in running.log), running.log
+    # The peer may see the connection close before the exporter has logged why.
+    assert wait_for(lambda: any(line.startswith(f"ERROR Error probing {server.target}: ") and
+                                "i/o timeout" in line for line in running.log)), running.log
 
 
 def test_a_sweep_keeps_256_probes_in_flight(exporter, silent):
