@@ -173,9 +173,10 @@ void ProbeTrace::keep(std::string_view line) {
 void ProbeTrace::endStepStory() {
   if (step_left_out_.lines > 0) {
     // A failure before any step is one of resolving the target (End).
-    keep(Sprintf("%d more %s (%d more bytes) of %s were not told", step_left_out_.lines,
-                 step_left_out_.lines == 1 ? "line" : "lines", step_left_out_.bytes,
-                 PhaseName(running_.value_or(Phase::kResolve))));
+    const bool one = step_left_out_.lines == 1;
+    keep(Sprintf("%d more %s (%d more bytes) of %s %s not told", step_left_out_.lines,
+                 one ? "line" : "lines", step_left_out_.bytes,
+                 PhaseName(running_.value_or(Phase::kResolve)), one ? "was" : "were"));
   }
   step_kept_ = {};
   step_left_out_ = {};

@@ -607,8 +607,8 @@ def test_the_story_of_a_flooding_peer_is_cut_and_its_memory_given_back(exporter,
         assert part in story, (part, story[-2000:])
     # What was left out is said, after the lines kept and before the failure.
     told = story.splitlines()
-    note = next(i for i, line in enumerate(told) if line.endswith(" of starttls were not told"))
-    assert re.fullmatch(r" +\d+\.\d{6}s  \d+ more lines? \(\d+ more bytes\) of starttls "
+    note = next(i for i, line in enumerate(told) if line.endswith(" not told"))
+    assert re.fullmatch(r" +\d+\.\d{6}s  \d+ more lines \(\d+ more bytes\) of starttls "
                         r"were not told", told[note]), told[note]
     assert told[note - 1].endswith('xxx"') and "failed at timeout: starttls" in told[note + 1]
 
@@ -617,6 +617,7 @@ def test_the_story_of_a_chain_of_fifty_certificates_is_told_whole(exporter, host
     peer = hostile(tls_server(long_chain[1]))
     running = exporter(MODULES, per_target=True)
     response, story = probe(running.port, f"?module=tcp&target={peer.target}&debug=true")
+    print(f"the story of a chain of 50: {len(story)} bytes")
     assert response.status == 200
     assert "Certificates sent: 50\n" in story and story.count("      SHA-256:    ") == 50
     assert "Verified chains: 1\n" in story and "CN=Long Root\n" in story
