@@ -22,6 +22,7 @@ from conftest import (anonymous_kib, open_descriptors, resting_anonymous_kib, se
                       status_field, wait_for)
 from probe_peers import PKI, issue
 from test_exporter_probes import probe, scrape, series
+from test_footprint import sanitized
 from test_http import request
 
 # Every probe here has this long; a probe that outlives it has hung.
@@ -599,7 +600,8 @@ def test_the_story_of_a_flooding_peer_is_cut_and_its_memory_given_back(exporter,
     # Before the bounds, each story was about 70 MB, and telling it took 200 MiB more.
     assert all(len(story) < 1 << 20 for story in stories)
     assert peak.highest - idle < 32768
-    assert after - idle < 8192
+    # AddressSanitizer's allocator keeps what the first use of each loop took.
+    assert sanitized() or after - idle < 8192
     story = stories[-1]
     for part in ('S: "220 mail ready"', 'C: "EHLO prober"', 'S: "250-xxxxxxxx',
                  "failed at timeout: starttls", "Outcome: failed at timeout: starttls",
