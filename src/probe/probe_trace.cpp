@@ -89,6 +89,7 @@ double ProbeTrace::since(Clock::time_point from) const {
 }
 
 void ProbeTrace::Begin(Phase phase) {
+  endStepStory();
   const Clock::time_point now = Clock::now();
   if (running_) {
     diagnostics_.phases.push_back(
@@ -109,6 +110,7 @@ void ProbeTrace::End(const Error* error) {
       Fail(phase, FailureReason(error->message()));
     }
   }
+  endStepStory();
   if (running_) {
     diagnostics_.phases.push_back({*running_, since(phase_start_)});
     running_.reset();
@@ -118,7 +120,10 @@ void ProbeTrace::End(const Error* error) {
 
 void ProbeTrace::Fail(std::string stage, std::string reason) {
   if (diagnostics_.failure) return;
-  Tell(Sprintf("failed at %s: %s", stage, reason));
+  if (telling_) {
+    endStepStory();
+    keep(Sprintf("failed at %s: %s", stage, reason));
+  }
   diagnostics_.failure = ProbeFailure{std::move(stage), std::move(reason)};
 }
 
@@ -146,9 +151,35 @@ ProbeResult Diagnosed(ProbeResult result, ProbeDiagnostics diagnostics) {
 
 void ProbeTrace::Tell(std::string_view line) {
   if (!telling_) return;
+  const bool fits = step_left_out_.lines == 0 && step_kept_.lines < kMaxStepLines &&
+                    step_kept_.bytes + line.size() <= kMaxStepBytes &&
+                    all_kept_.lines < kMaxStoryLines &&
+                    all_kept_.bytes + line.size() <= kMaxStoryBytes;
+  Lines& counted = fits ? step_kept_ : step_left_out_;
+  ++counted.lines;
+  counted.bytes += line.size();
+  if (!fits) return;
+  ++all_kept_.lines;
+  all_kept_.bytes += line.size();
+  keep(line);
+}
+
+void ProbeTrace::keep(std::string_view line) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%10.6fs  ", since(start_));
   diagnostics_.story.push_back(stamp + std::string(line));
+}
+
+void ProbeTrace::endStepStory() {
+  if (step_left_out_.lines > 0) {
+    // A failure before any step is one of resolving the target (End).
+    const bool one = step_left_out_.lines == 1;
+    keep(Sprintf("%d more %s (%d more bytes) of %s %s not told", step_left_out_.lines,
+                 one ? "line" : "lines", step_left_out_.bytes,
+                 PhaseName(running_.value_or(Phase::kResolve)), one ? "was" : "were"));
+  }
+  step_kept_ = {};
+  step_left_out_ = {};
 }
 
 }  // namespace quellmark::probe

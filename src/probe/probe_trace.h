@@ -5,6 +5,7 @@
 #define QUELLMARK_PROBE_PROBE_TRACE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +55,21 @@ struct ProbeDiagnostics {
 
 // Not thread-safe: one probe writes it, on its strand, and its owner reads it once
 // the probe has ended.
+//
+// What a story keeps is bounded: a peer that floods one step (an endless EHLO reply)
+// would otherwise make one answer hundreds of MiB. A step keeps at most kMaxStepLines
+// lines and kMaxStepBytes bytes of text, the whole story kMaxStoryLines and
+// kMaxStoryBytes; from the first line of a step that does not fit, the step's lines
+// are left out, and where the step ends the story says how many lines and bytes it
+// left out. The line of the failure is always kept. A real dialogue, proxy exchange or
+// HTTPS request takes a few dozen lines of a few KiB.
 class ProbeTrace {
  public:
+  static constexpr std::size_t kMaxStepLines = 100;
+  static constexpr std::size_t kMaxStepBytes = 64 << 10;
+  static constexpr std::size_t kMaxStoryLines = 400;
+  static constexpr std::size_t kMaxStoryBytes = 256 << 10;
+
   // With `tell`, the probe's steps are also kept as lines of text, each stamped with
   // its time since the start; without, Tell keeps nothing.
   explicit ProbeTrace(bool tell = false);
@@ -88,7 +102,8 @@ class ProbeTrace {
 
   bool HasReader() const { return read_; }
   bool Telling() const { return telling_; }
-  // Keeps `line` (which must hold no line end) when telling.
+  // Keeps `line` when telling and its step and the story have room for it. `line`
+  // holds no line end; text of the peer in it is cut as for the log (CutForLog).
   void Tell(std::string_view line);
 
   const ProbeDiagnostics& Diagnostics() const { return diagnostics_; }
@@ -97,6 +112,16 @@ class ProbeTrace {
  private:
   using Clock = std::chrono::steady_clock;
   double since(Clock::time_point from) const;
+  // Adds `line` to the story, stamped, whatever the bounds.
+  void keep(std::string_view line);
+  // Says in the story what the running step left out, if anything, and starts
+  // counting the next step's lines.
+  void endStepStory();
+
+  struct Lines {
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+  };
 
   bool telling_;
   bool read_ = true;
@@ -104,6 +129,11 @@ class ProbeTrace {
   std::optional<Phase> running_;
   Clock::time_point phase_start_;
   ProbeDiagnostics diagnostics_;
+  // Of the lines told: those kept in the running step and in all, and those the
+  // running step left out.
+  Lines step_kept_;
+  Lines all_kept_;
+  Lines step_left_out_;
 };
 
 // `result` with `diagnostics` attached, and, when the probe failed after the peer had

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+
 #include <string>
 #include <vector>
 
@@ -75,6 +77,83 @@ TEST(ProbeTraceTest, AFailureBeforeAnyStepIsOneOfResolving) {
   trace.End(&unreadable);
   EXPECT_EQ(trace.Diagnostics().failure, (ProbeFailure{"resolve", "missing port in address"}));
   EXPECT_TRUE(trace.Diagnostics().phases.empty());
+}
+
+// What a story keeps of steps that tell many lines: each step below tells `count`
+// lines of `bytes` bytes, in the phases from resolve on, and the probe then times out.
+struct Told {
+  std::size_t count;
+  std::size_t bytes;
+};
+
+struct KeptStory {
+  std::size_t kept = 0;            // lines told and kept
+  std::vector<std::string> notes;  // what the story says it left out
+  std::string last;                // the last line
+};
+
+KeptStory storyOf(const std::vector<Told>& steps) {
+  ProbeTrace trace(/*tell=*/true);
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    trace.Begin(static_cast<Phase>(step));
+    for (std::size_t i = 0; i < steps[step].count; ++i) {
+      trace.Tell(std::string(steps[step].bytes, 'x'));
+    }
+  }
+  const Error timeout("read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout");
+  trace.End(&timeout);
+  KeptStory story;
+  for (const std::string& line : trace.Diagnostics().story) {
+    const std::string text = line.substr(line.find("s  ") + 3);
+    if (text.starts_with("x")) {
+      ++story.kept;
+    } else if (text.ends_with(" not told")) {
+      story.notes.push_back(text);
+    }
+    story.last = text;
+  }
+  return story;
+}
+
+TEST(ProbeTraceTest, AStoryKeepsBoundedStepsAndSaysWhatItLeftOut) {
+  struct Case {
+    std::string name;
+    std::vector<Told> steps;
+    std::size_t kept;
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {"an SMTP dialogue", {{3, 40}, {2, 20}, {30, 200}}, 35, {}},
+      {"a step of many short lines",
+       {{150, 10}},
+       100,
+       {"50 more lines (500 more bytes) of resolve were not told"}},
+      {"a step of many long lines",
+       {{1, 10}, {100, 1000}},
+       66,
+       {"35 more lines (35000 more bytes) of connect were not told"}},
+      {"a line longer than a step, then a short one",
+       {{1, 70000}, {1, 10}, {1, 10}},
+       2,
+       {"1 more line (70000 more bytes) of resolve was not told"}},
+      {"more lines than a story",
+       {{100, 10}, {100, 10}, {100, 10}, {100, 10}, {100, 10}, {100, 10}},
+       400,
+       {"100 more lines (1000 more bytes) of tls were not told",
+        "100 more lines (1000 more bytes) of http were not told"}},
+      {"more bytes than a story",
+       {{60, 1000}, {60, 1000}, {60, 1000}, {60, 1000}, {60, 1000}},
+       262,
+       {"38 more lines (38000 more bytes) of tls were not told"}},
+  };
+  for (const Case& c : cases) {
+    const KeptStory story = storyOf(c.steps);
+    EXPECT_EQ(story.kept, c.kept) << c.name;
+    EXPECT_EQ(story.notes, c.notes) << c.name;
+    // The failure is told after what the failing step left out.
+    EXPECT_EQ(story.last, Sprintf("failed at timeout: %s", PhaseName(Phase(c.steps.size() - 1))))
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "probe/host_port.h"
+#include "probe/peer_lines.h"
 
 namespace quellmark::probe {
 
@@ -68,7 +69,7 @@ asio::awaitable<Status> connectTunnel(Connection& connection, const config::URL&
       const std::size_t end = lines.find('\n');
       std::string_view line = lines.substr(0, end);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!line.empty()) trace.Tell(Sprintf("S: %q", line));
+      if (!line.empty()) trace.Tell(Sprintf("S: %q", CutForLog(line)));
       lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
     }
   }

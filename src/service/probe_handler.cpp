@@ -242,17 +242,18 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
   if (debug) {
     response.status = 200;
     response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    StoryAnswer answer;
     if (!module.ResolveAll) {
-      response.body = ProbeStory(target, module_name, diagnosed[0].second, metricsText(families));
-      co_return;
+      answer.Add(ProbeStory(target, module_name, diagnosed[0].second, metricsText(families)));
+    } else {
+      // One story per address, each with the metrics of its own probe.
+      for (std::size_t i = 0; i < diagnosed.size(); ++i) {
+        const auto& [address, result] = diagnosed[i];
+        answer.Add(ProbeStory(target, module_name, result,
+                              metricsText(gatherAddresses({&diagnosed[i], 1})), address));
+      }
     }
-    // One story per address, each with the metrics of its own probe.
-    for (std::size_t i = 0; i < diagnosed.size(); ++i) {
-      if (i > 0) response.body += "\n";
-      const auto& [address, result] = diagnosed[i];
-      response.body += ProbeStory(target, module_name, result,
-                                  metricsText(gatherAddresses({&diagnosed[i], 1})), address);
-    }
+    response.body = answer.Take();
     co_return;
   }
   MetricsHandler([&families](std::string& out, metrics::Format format) -> Status {

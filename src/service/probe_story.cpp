@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <utility>
 
 #include "base/format.h"
 #include "metrics/ocsp_response.h"
@@ -122,6 +123,36 @@ std::string ProbeStory(std::string_view target, std::string_view module,
   out += "\nMetrics:\n";
   out += metrics;
   return out;
+}
+
+void StoryAnswer::Add(std::string_view story) {
+  if (stories_++ > 0) line("\n");
+  while (!story.empty()) {
+    const std::size_t end = story.find('\n');
+    const std::size_t length = end == std::string_view::npos ? story.size() : end + 1;
+    line(story.substr(0, length));
+    story.remove_prefix(length);
+  }
+}
+
+void StoryAnswer::line(std::string_view text) {
+  if (left_out_lines_ == 0 && text_.size() + text.size() <= limit_) {
+    text_ += text;
+    return;
+  }
+  ++left_out_lines_;
+  left_out_bytes_ += text.size();
+}
+
+std::string StoryAnswer::Take() {
+  if (left_out_lines_ > 0) {
+    const bool one = left_out_lines_ == 1;
+    text_ += Sprintf("%d more %s (%d more bytes) of this answer %s not kept\n", left_out_lines_,
+                     one ? "line" : "lines", left_out_bytes_, one ? "was" : "were");
+  }
+  std::string taken = std::move(text_);
+  *this = StoryAnswer(limit_);
+  return taken;
 }
 
 }  // namespace quellmark::service

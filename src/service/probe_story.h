@@ -3,6 +3,7 @@
 #ifndef QUELLMARK_SERVICE_PROBE_STORY_H_
 #define QUELLMARK_SERVICE_PROBE_STORY_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,33 @@ namespace quellmark::service {
 std::string ProbeStory(std::string_view target, std::string_view module,
                        const probe::ProbeResult& result, std::string_view metrics,
                        std::string_view address = {});
+
+// The answer of one request: the stories of its probes one after the other, a blank
+// line between two, kept to at most `limit` bytes. Each story's own lines are bounded
+// (probe_trace.h), but with resolve_all an answer tells up to 16 probes, each with
+// the certificates and chains it found, and what an answer holds in memory stays
+// bounded whatever they found. From the first line that does not fit, the answer's
+// lines are left out, and its last line says how many lines and bytes it left out.
+// Not thread-safe.
+class StoryAnswer {
+ public:
+  static constexpr std::size_t kMaxBytes = 4 << 20;
+
+  explicit StoryAnswer(std::size_t limit = kMaxBytes) : limit_(limit) {}
+
+  void Add(std::string_view story);
+  // The answer; the StoryAnswer is left empty.
+  std::string Take();
+
+ private:
+  void line(std::string_view text);  // with its line end, if it has one
+
+  std::string text_;
+  std::size_t limit_;
+  std::size_t stories_ = 0;
+  std::size_t left_out_lines_ = 0;
+  std::size_t left_out_bytes_ = 0;
+};
 
 }  // namespace quellmark::service
 

@@ -181,6 +181,18 @@ def test_the_story_of_one_probe(exporter, pki, s_server):
     smtp.stop()
 
 
+def test_a_long_line_of_a_proxy_is_cut_in_the_story(exporter):
+    proxy = proxy_answering(b"HTTP/1.1 407 " + b"x" * 5000)
+    running = exporter(MODULES + f"""
+    proxied: {{prober: https, timeout: 2s, https: {{proxy_url: {{scheme: http, host: "{proxy.target}"}}}}}}
+""")
+    _, story = probe(running.port, "proxied", "localhost:443", debug=True)
+    # 1 KiB of the line is kept, as the log keeps it.
+    assert 'S: "HTTP/1.1 407 ' + "x" * 1011 + '... (3989 more bytes)"\n' in story, story
+    assert 'S: "Proxy-Authenticate: Basic"' in story
+    proxy.stop()
+
+
 def test_the_status_page_lists_failures_first_and_escapes_names(exporter, pki, s_server,
                                                                 tmp_path):
     hostile = issue("<script>document.title='owned'</script>", pki.intermediate,

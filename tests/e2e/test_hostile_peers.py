@@ -5,6 +5,7 @@ the probe is under way and after it."""
 import base64
 import math
 import os
+import re
 import secrets
 import socket
 import ssl
@@ -21,6 +22,7 @@ from conftest import (anonymous_kib, open_descriptors, resting_anonymous_kib, se
                       status_field, wait_for)
 from probe_peers import PKI, issue
 from test_exporter_probes import probe, scrape, series
+from test_footprint import sanitized
 from test_http import request
 
 # Every probe here has this long; a probe that outlives it has hung.
@@ -143,6 +145,12 @@ def smtp_endless_greeting(server, connection):
 def smtp_line_flood(server, connection):
     """Lines of 65,000 bytes, none of them the greeting, until the client goes away."""
     server.stream(connection, b"", b"x" * 65000 + b"\r\n")
+
+
+def smtp_ehlo_flood(server, connection):
+    """Greets, then answers EHLO with lines of 1,000 bytes that never end the reply."""
+    connection.sendall(b"220 mail ready\r\n")
+    server.stream(connection, b"", (b"250-" + b"x" * 994 + b"\r\n") * 64)
 
 
 FORGED = "[ERROR] 2026-01-01T00:00:00Z  [server.cpp:157]:  FORGED"
@@ -285,8 +293,8 @@ def hostile():
 
 @pytest.fixture
 def exporter(service, pki, long_chain, tmp_path):
-    """The exporter with the given ssl section, trusting the PKI's root and the long
-    chain's."""
+    """The exporter with the given ssl section, in the per-target mode when asked,
+    trusting the PKI's root and the long chain's."""
     trust = tmp_path / "trust.pem"
     trust.write_bytes(pki.root_a.pem + long_chain[0].pem)
     env = {"SSL_CERT_FILE": str(trust), "SSL_CERT_DIR": str(pki.empty_dir),
@@ -294,7 +302,9 @@ def exporter(service, pki, long_chain, tmp_path):
            # read as growth.
            "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
                                                   "quarantine_size_mb=0"]))}
-    return lambda ssl_section: service({"ssl": "\n" + ssl_section}, env=env)
+    mode = {"per_target": "true"}
+    return lambda ssl_section, per_target=False: service(
+        {**(mode if per_target else {}), "ssl": "\n" + ssl_section}, env=env)
 
 
 MODULES = f"""
@@ -549,6 +559,72 @@ def test_a_line_flood_is_cut_and_leaves_the_earlier_backups_in_place(exporter, h
     # each was logged and none was left out.
     assert len(read) == 100 and left_out or 0 < len(read) < 100 and not left_out, \
         (len(read), running.log[-5:])
+
+
+class PeakMemory:
+    """The highest anonymous memory of `pid` while in use, read every 20 ms."""
+
+    def __init__(self, pid):
+        self.pid, self.highest = pid, anonymous_kib(pid)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+
+    def _watch(self):
+        while not self.done.wait(0.02):
+            self.highest = max(self.highest, anonymous_kib(self.pid))
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.done.set()
+        self.thread.join()
+
+
+def test_the_story_of_a_flooding_peer_is_cut_and_its_memory_given_back(exporter, hostile):
+    peer = hostile(smtp_ehlo_flood)
+    running = exporter(MODULES, per_target=True)
+    pid = running.process.pid
+    query = f"?module=smtp&target={peer.target}&debug=true"
+    idle = resting_anonymous_kib(pid)
+    stories = []
+    with PeakMemory(pid) as peak:
+        for _ in range(3):
+            response, story = probe(running.port, query)
+            assert response.status == 200
+            stories.append(story)
+    after = resting_anonymous_kib(pid)
+    print(f"3 stories of an EHLO flood of {TIMEOUT} s: {[len(s) for s in stories]} bytes; "
+          f"anonymous memory {idle} KiB idle, {peak.highest} KiB at most, {after} KiB after")
+    # Before the bounds, each story was about 70 MB, and telling it took 200 MiB more.
+    assert all(len(story) < 1 << 20 for story in stories)
+    assert peak.highest - idle < 32768
+    # AddressSanitizer's allocator keeps what the first use of each loop took.
+    assert sanitized() or after - idle < 8192
+    story = stories[-1]
+    for part in ('S: "220 mail ready"', 'C: "EHLO prober"', 'S: "250-xxxxxxxx',
+                 "failed at timeout: starttls", "Outcome: failed at timeout: starttls",
+                 "\nMetrics:\n", "\nssl_probe_success 0\n"):
+        assert part in story, (part, story[-2000:])
+    # What was left out is said, after the lines kept and before the failure.
+    told = story.splitlines()
+    note = next(i for i, line in enumerate(told) if line.endswith(" not told"))
+    assert re.fullmatch(r" +\d+\.\d{6}s  \d+ more lines \(\d+ more bytes\) of starttls "
+                        r"were not told", told[note]), told[note]
+    assert told[note - 1].endswith('xxx"') and "failed at timeout: starttls" in told[note + 1]
+
+
+def test_the_story_of_a_chain_of_fifty_certificates_is_told_whole(exporter, hostile, long_chain):
+    peer = hostile(tls_server(long_chain[1]))
+    running = exporter(MODULES, per_target=True)
+    response, story = probe(running.port, f"?module=tcp&target={peer.target}&debug=true")
+    print(f"the story of a chain of 50: {len(story)} bytes")
+    assert response.status == 200
+    assert "Certificates sent: 50\n" in story and story.count("      SHA-256:    ") == 50
+    assert "Verified chains: 1\n" in story and "CN=Long Root\n" in story
+    assert "Outcome: success\n" in story and "not told" not in story and "not kept" not in story
+    assert story.endswith("\n") and "\nssl_probe_success 1\n" in story
 
 
 def full_listener():
