@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/ip_range.h"
 #include "log/log_config.h"
 
 namespace quellmark::config {
@@ -95,6 +96,9 @@ struct SSLConfig {
   // absent, which lets every target through. A null value is an empty list, which
   // lets none through.
   std::optional<std::vector<std::string>> ProbeAllowedTargets;
+  // The addresses and ranges that no probe dials, whatever name led to them; empty
+  // (absent or null) denies none.
+  std::vector<IPRange> ProbeDeniedAddresses;
   // How long the per-target sweeps wait between them; none when the key is absent.
   // Read in the per-target mode only.
   std::optional<Duration> Interval;

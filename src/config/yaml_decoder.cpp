@@ -32,6 +32,7 @@
 #include "base/format.h"
 #include "base/quote.h"
 #include "config/duration.h"
+#include "config/ip_range.h"
 
 namespace quellmark::config {
 namespace {
@@ -491,6 +492,7 @@ class Decoder {
   void decode(const Node& node, std::vector<TargetConfig>& out);
   void decode(const Node& node, std::map<std::string, ModuleConfig>& out);
   void decode(const Node& node, std::optional<std::vector<std::string>>& out);
+  void decode(const Node& node, std::vector<IPRange>& out);
   template <typename Record>
   void decode(const Node& node, std::optional<Record>& out);
   // A record with a schema (below): in place, key by key.
@@ -679,6 +681,7 @@ struct Schema<SSLConfig> {
       field<&SSLConfig::Targets>("targets"),
       field<&SSLConfig::Modules>("modules"),
       field<&SSLConfig::ProbeAllowedTargets>("probe_allowed_targets"),
+      field<&SSLConfig::ProbeDeniedAddresses>("probe_denied_addresses"),
       perTargetField<&SSLConfig::Interval>("interval"),
   };
 };
@@ -1063,6 +1066,38 @@ void Decoder::decode(const Node& node, std::optional<std::vector<std::string>>& 
     items.push_back(item->value);
   }
   out = std::move(items);
+}
+
+// Each entry an address or range. An entry that is not fails the file, as a type error
+// does, so that no reader probes with a list that denies less than it was meant to.
+void Decoder::decode(const Node& node, std::vector<IPRange>& out) {
+  if (!step()) return;
+  if (node.kind == Node::Kind::kNull) {
+    out.clear();
+    return;
+  }
+  if (node.kind != Node::Kind::kSequence) return typeError(node, "[]address range");
+  std::vector<IPRange> ranges;
+  for (const Node* item : node.items) {
+    if (!step()) return;
+    if (item->kind != Node::Kind::kScalar) {
+      typeError(*item, "address range");
+      continue;
+    }
+    auto range = ParseIPRange(item->value);
+    if (!range) {
+      // Whole, as the longest range ("ffff:...:255.255.255.255/128") is 49 bytes; what
+      // is longer is no range and is cut.
+      constexpr std::size_t kLongestShown = 64;
+      const std::string shown =
+          item->value.size() <= kLongestShown ? item->value : shownValue(item->value);
+      errors_.push_back(Sprintf("line %d: probe_denied_addresses: %q: %s", item->line, shown,
+                                range.error().message()));
+      continue;
+    }
+    ranges.push_back(*range);
+  }
+  out = std::move(ranges);
 }
 
 Result<Document> decodeDocument(std::string_view text, Root root) {

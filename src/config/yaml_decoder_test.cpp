@@ -543,5 +543,38 @@ TEST(DecodeYAMLTest, ProbeAllowedTargetsAndWebConfigFile) {
   EXPECT_EQ(config.WebConfigFile, "web.yml");
 }
 
+// The denied addresses are read in both modes; an entry that is no address or range
+// fails the file with its line, as a type error does, and none of it is half applied.
+TEST(DecodeYAMLTest, ProbeDeniedAddresses) {
+  const auto denied = [](std::string_view yaml) -> std::string {
+    Config config = DefaultConfig();
+    const auto decoded = DecodeYAML(yaml, config);
+    if (!decoded) return decoded.error().message();
+    std::string out = "[";
+    for (const IPRange& range : config.SSL.ProbeDeniedAddresses) out += IPRangeText(range) + ";";
+    return out + "]";
+  };
+  EXPECT_EQ(denied("ssl: {default_module: m}"), "[]");
+  EXPECT_EQ(denied("ssl:\n  probe_denied_addresses:"), "[]");
+  EXPECT_EQ(denied("ssl:\n  probe_denied_addresses:\n    - 127.0.0.0/8\n    - '::1'\n"
+                   "    - ::ffff:169.254.0.0/112\n    - fe80::/10"),
+            "[127.0.0.0/8;::1/128;169.254.0.0/16;fe80::/10;]");
+  EXPECT_EQ(denied("per_target: true\nssl: {probe_denied_addresses: [10.0.0.0/8]}"),
+            "[10.0.0.0/8;]");
+  EXPECT_EQ(denied("ssl:\n  probe_denied_addresses:\n    - 10.0.0.0/8\n    - 192.168.0.0/33\n"
+                   "    - metadata.google.internal\n    - [a]"),
+            "yaml: unmarshal errors:\n"
+            "  line 4: probe_denied_addresses: \"192.168.0.0/33\": invalid prefix length \"33\"\n"
+            "  line 5: probe_denied_addresses: \"metadata.google.internal\": not an IP address "
+            "or CIDR range\n"
+            "  line 6: cannot unmarshal !!seq into address range");
+  EXPECT_EQ(denied("ssl: {probe_denied_addresses: 127.0.0.1}"),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `127.0.0.1` into "
+            "[]address range");
+  EXPECT_EQ(denied("ssl: {probe_denied_addresses: ['" + std::string(100, 'x') + "']}"),
+            "yaml: unmarshal errors:\n  line 1: probe_denied_addresses: \"xxxxxxx...\": not an "
+            "IP address or CIDR range");
+}
+
 }  // namespace
 }  // namespace quellmark::config

@@ -20,6 +20,7 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "log/logger.h"
 #include "probe/host_port.h"
 
 namespace quellmark::probe {
@@ -155,7 +156,67 @@ asio::awaitable<Result<Endpoints>> resolveTarget(const std::string& target,
   co_return endpoints;
 }
 
+// The endpoint's address in the configuration's form, a zone left aside.
+config::IPAddress addressOf(const tcp::endpoint& endpoint) {
+  const asio::ip::address address = endpoint.address();
+  if (address.is_v4()) {
+    return config::IPAddressFromBytes(
+        asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes());
+  }
+  return config::IPAddressFromBytes(address.to_v6().to_bytes());
+}
+
+// Logs and tells that `address`, which `target` ("host:port") gave, is denied: the log
+// names the address and the host and port, never anything else of the probe's target
+// (an https target may carry a user and password).
+void tellDenied(std::string_view target, std::string_view address, ProbeTrace& trace) {
+  log::Warningf("Probe address not allowed: %s of %q is in probe_denied_addresses", address,
+                target);
+  if (trace.Telling()) trace.Tell(Sprintf("address %s not allowed", address));
+}
+
+// The endpoints whose address is not denied; when none is left, the probe fails at
+// resolve, before it connects anywhere.
+Result<Endpoints> withoutDenied(const std::string& target, Endpoints endpoints,
+                                std::span<const config::IPRange> denied, ProbeTrace& trace) {
+  std::vector<std::string> refused;
+  std::erase_if(endpoints, [&](const tcp::endpoint& endpoint) {
+    if (!config::InAnyRange(denied, addressOf(endpoint))) return false;
+    std::string address = endpoint.address().to_string();
+    tellDenied(target, address, trace);
+    refused.push_back(std::move(address));
+    return true;
+  });
+  if (!endpoints.empty()) return endpoints;
+  trace.Fail(std::string(PhaseName(Phase::kResolve)), std::string(kAddressNotAllowed));
+  std::string list;
+  for (const std::string& address : refused) list += (list.empty() ? "" : ", ") + address;
+  return Fail(Sprintf("dial tcp %s: %s %s not allowed", target,
+                      refused.size() == 1 ? "address" : "addresses", list));
+}
+
 }  // namespace
+
+bool FailedOnDeniedAddress(const ProbeTrace& trace) {
+  static const ProbeFailure denied{std::string(PhaseName(Phase::kResolve)),
+                                   std::string(kAddressNotAllowed)};
+  return trace.Diagnostics().failure == denied;
+}
+
+Status RefuseDeniedAddress(std::string_view target, std::span<const config::IPRange> denied,
+                           ProbeTrace& trace) {
+  if (denied.empty()) return {};
+  auto split = SplitHostPort(target);
+  if (!split) return {};
+  // A zone names the interface, not the address.
+  const std::string host = split->Host.substr(0, split->Host.find('%'));
+  const std::optional<config::IPAddress> address = config::ParseIPAddress(host);
+  if (!address || !config::InAnyRange(denied, *address)) return {};
+  trace.Begin(Phase::kResolve);
+  tellDenied(target, split->Host, trace);
+  trace.Fail(std::string(PhaseName(Phase::kResolve)), std::string(kAddressNotAllowed));
+  return Fail(Sprintf("tunnel to %s: address %s not allowed", target, split->Host));
+}
 
 std::vector<tcp::endpoint> OrderByFamily(std::vector<tcp::endpoint> endpoints,
                                          const AddressFamilies& families) {
@@ -200,6 +261,10 @@ asio::awaitable<Result<Connection>> Dial(std::string target,
   ProbeTrace& trace = told != nullptr ? *told : untold;
   auto endpoints = co_await resolveTarget(target, deadline, choice, trace);
   if (!endpoints) co_return std::unexpected(endpoints.error());
+  if (!choice.Denied.empty()) {
+    endpoints = withoutDenied(target, std::move(*endpoints), choice.Denied, trace);
+    if (!endpoints) co_return std::unexpected(endpoints.error());
+  }
 
   trace.Begin(Phase::kConnect);
 

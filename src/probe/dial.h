@@ -5,10 +5,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "config/ip_range.h"
 #include "probe/connection.h"
 #include "probe/probe_settings.h"
 #include "probe/probe_trace.h"
@@ -20,7 +23,22 @@ namespace quellmark::probe {
 struct DialChoice {
   AddressFamilies Families;
   std::string Address;  // an IP address (IPv6 without brackets) in place of the host
+  // Addresses never dialled, whichever name gave them; none when empty.
+  std::vector<config::IPRange> Denied = {};
 };
+
+// The failure reason, at stage "resolve", of a probe whose every address was denied.
+inline constexpr std::string_view kAddressNotAllowed = "address not allowed";
+
+// Whether the probe that `trace` followed failed because every address it was about to
+// dial was denied, so that it opened no connection.
+bool FailedOnDeniedAddress(const ProbeTrace& trace);
+
+// When the host of `target` ("host:port") is an IP address in `denied`, logs it and
+// fails at "resolve" as Dial does for a denied address, before anything is dialled;
+// a name passes, for it is resolved elsewhere (by a proxy, for a tunnel's target).
+Status RefuseDeniedAddress(std::string_view target, std::span<const config::IPRange> denied,
+                           ProbeTrace& trace);
 
 // `endpoints` as `families` orders them: without a preferred family, as they are;
 // with one, its addresses first, each family in the order given, and the other
@@ -32,8 +50,11 @@ std::vector<boost::asio::ip::tcp::endpoint> OrderByFamily(
 // on the resolver's own thread, and its addresses are tried in the order it gives,
 // which `choice` may reorder and narrow (OrderByFamily); an IP address is used as it
 // is, and fails like a name without an address of the family that `choice` admits.
-// `choice.Address`, when set, is dialled in place of the host. The attempt has no time limit of its
-// own: it ends at `deadline` and when the awaiting coroutine's cancellation slot is emitted.
+// `choice.Address`, when set, is dialled in place of the host. An address in
+// `choice.Denied` is left out, with a warning in the log that names it; when that
+// leaves none, the dial fails at resolve (kAddressNotAllowed) without connecting
+// anywhere. The attempt has no time limit of its own: it ends at `deadline` and when
+// the awaiting coroutine's cancellation slot is emitted.
 // `trace`, when given, is told of the resolve and connect phases and the addresses.
 //
 // REQUIRES: the awaiting coroutine runs on a strand, which the connection keeps as

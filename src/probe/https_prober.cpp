@@ -77,6 +77,12 @@ asio::awaitable<Result<ProbeResult>> probeHTTPS(Deadline deadline, HTTPSURL url,
     if (!proxy_address) co_return getError(url, proxy_address.error());
     auto through = tunnelTarget(url, choice.Address);
     if (!through) co_return getError(url, through.error());
+    // The proxy resolves a name of the target, but an address is known here: one that
+    // is denied fails before the proxy is asked for it. The proxy's own address is
+    // checked as any dialled one.
+    if (auto admitted = RefuseDeniedAddress(*through, choice.Denied, trace); !admitted) {
+      co_return getError(url, admitted.error());
+    }
     address = std::move(*proxy_address);
     tunnel_target = std::move(*through);
     // The proxy's own address is the one dialled: the preferred family still applies.
@@ -139,7 +145,8 @@ asio::awaitable<Result<ProbeResult>> SSLProber::ProbeHTTPS(ProbeContext context,
     trace.FailSetUp(tls_config.error());
     co_return std::unexpected(tls_config.error());
   }
-  DialChoice choice{settings.Families, std::move(settings.Address)};
+  DialChoice choice{settings.Families, std::move(settings.Address),
+                    std::move(settings.DeniedAddresses)};
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const StrandCancellation cancellation(context.Cancellation, strand);
   auto outcome = co_await asio::co_spawn(

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 
@@ -68,6 +69,11 @@ struct ProbeSettings {
   // target's host name, which still names the server for SNI and verification. Through
   // a proxy, the tunnel is asked for this address instead of the name.
   std::string Address = {};
+  // The addresses that the probe must not dial (`ssl.probe_denied_addresses`), checked
+  // after resolution; empty: any. Through a proxy, they bound the proxy's address and
+  // the tunnel's target when that is an address; a name behind a proxy is the proxy's
+  // to resolve.
+  std::vector<config::IPRange> DeniedAddresses = {};
 };
 
 // The policy a module's `renegotiation` number selects: 1 once, 2 freely, and

@@ -68,7 +68,8 @@ asio::awaitable<Result<ProbeResult>> SSLProber::ProbeTCP(ProbeContext context, s
     trace.FailSetUp(tls_config.error());
     co_return std::unexpected(tls_config.error());
   }
-  DialChoice choice{settings.Families, std::move(settings.Address)};
+  DialChoice choice{settings.Families, std::move(settings.Address),
+                    std::move(settings.DeniedAddresses)};
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const StrandCancellation cancellation(context.Cancellation, strand);
   auto outcome = co_await asio::co_spawn(

@@ -105,6 +105,7 @@ asio::awaitable<void> probeTarget(SharedConfig config, config::TargetConfig targ
   };
   probe::ProbeSettings settings =
       probe::NewProbeSettings((*module)->second, target.URL, probe::kDefaultProbeTimeout, mode);
+  settings.DeniedAddresses = config->SSL.ProbeDeniedAddresses;
   probe::ProbeContext context = probe::NewProbeContext(settings.Timeout);
   if (settings.ResolveAll) {
     std::vector<probe::AddressProbe> probes =

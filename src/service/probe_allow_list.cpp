@@ -1,22 +1,17 @@
 #include "service/probe_allow_list.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "config/ip_range.h"
 #include "log/logger.h"
 #include "probe/host_port.h"
 #include "probe/https_request.h"
 
 namespace quellmark::service {
 namespace {
-
-constexpr int kAddressBits = 128;
-// An IPv4 address sits in the last 32 bits of its IPv4-mapped IPv6 form.
-constexpr int kMappedPrefixBits = 96;
 
 bool isDigits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
@@ -33,23 +28,13 @@ std::optional<std::uint16_t> portNumber(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// Both families in one form: IPv4 as IPv4-mapped IPv6. Only the spellings that the
-// dialer takes as addresses: dotted decimal IPv4, and IPv6 without a zone.
-template <typename Address>
-std::optional<Address> parseAddress(const std::string& text, bool& v4) {
-  Address address{};
-  unsigned char v4_bytes[4];
-  if (::inet_pton(AF_INET, text.c_str(), v4_bytes) == 1) {
-    address[10] = address[11] = 0xff;
-    std::copy(std::begin(v4_bytes), std::end(v4_bytes), address.begin() + 12);
-    v4 = true;
-    return address;
-  }
-  if (::inet_pton(AF_INET6, text.c_str(), address.data()) == 1) {
-    v4 = false;
-    return address;
-  }
-  return std::nullopt;
+// Both families in one form (config/ip_range.h); `v4` tells whether the text is an
+// IPv4 address in dotted decimal, which a mapped IPv6 one is not.
+std::optional<std::array<std::uint8_t, 16>> parseAddress(const std::string& text, bool& v4) {
+  const std::optional<config::IPAddress> address = config::ParseIPAddress(text);
+  if (!address) return std::nullopt;
+  v4 = address->v4 && text.find(':') == std::string::npos;
+  return address->bytes;
 }
 
 // A host name's labels: letters, digits, "-" and "_", none of them empty.
@@ -75,17 +60,6 @@ bool isHostName(std::string_view name) {
 std::string canonicalName(std::string_view name) {
   if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
   return ToLowerASCII(name);
-}
-
-bool samePrefix(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b,
-                int bits) {
-  int byte = 0;
-  for (; bits >= 8; bits -= 8, ++byte) {
-    if (a[byte] != b[byte]) return false;
-  }
-  if (bits == 0) return true;
-  const auto mask = static_cast<std::uint8_t>(0xff << (8 - bits));
-  return (a[byte] & mask) == (b[byte] & mask);
 }
 
 }  // namespace
@@ -132,20 +106,14 @@ Result<ProbeAllowList::Pattern> ProbeAllowList::parse(std::string_view text) {
   const std::size_t slash = host.find('/');
   const std::string address_text(host.substr(0, slash));
   bool v4 = false;
-  if (const auto address = parseAddress<Address>(address_text, v4)) {
+  if (const auto address = parseAddress(address_text, v4)) {
     if (bracketed == v4) return refuse("only an IPv6 address stands in brackets");
+    const auto range = config::ParseIPRange(host);
+    if (!range) return refuse(range.error().message());
+    // Matched over all 128 bits, so that an IPv6 range can hold IPv4 addresses here.
     pattern.address = *address;
-    pattern.prefix_bits = kAddressBits;
-    if (slash != std::string_view::npos) {
-      const std::string_view length = host.substr(slash + 1);
-      const int most = v4 ? kAddressBits - kMappedPrefixBits : kAddressBits;
-      int bits = -1;
-      if (isDigits(length) && length.size() <= 3) {
-        std::from_chars(length.data(), length.data() + length.size(), bits);
-      }
-      if (bits < 0 || bits > most) return refuse(Sprintf("invalid prefix length %q", length));
-      pattern.prefix_bits = v4 ? kMappedPrefixBits + bits : bits;
-    }
+    pattern.prefix_bits =
+        range->address.v4 ? config::kIPv4MappedPrefixBits + range->prefix_bits : range->prefix_bits;
     return pattern;
   }
   if (bracketed || slash != std::string_view::npos) return refuse("invalid IP address");
@@ -174,7 +142,7 @@ Result<ProbeAllowList> ProbeAllowList::New(std::span<const std::string> patterns
 bool ProbeAllowList::matchesHost(const Pattern& pattern, const std::string& name,
                                  const std::optional<Address>& address) {
   if (pattern.name.empty()) {
-    return address && samePrefix(pattern.address, *address, pattern.prefix_bits);
+    return address && config::SamePrefix(pattern.address, *address, pattern.prefix_bits);
   }
   if (address) return false;
   if (!pattern.wildcard) return name == pattern.name;
@@ -186,7 +154,7 @@ bool ProbeAllowList::matchesHost(const Pattern& pattern, const std::string& name
 bool ProbeAllowList::Allows(const ProbeDestination& destination) const {
   const std::optional<std::uint16_t> port = portNumber(destination.port);
   bool v4 = false;
-  const std::optional<Address> address = parseAddress<Address>(destination.host, v4);
+  const std::optional<Address> address = parseAddress(destination.host, v4);
   const std::string name = address ? std::string() : canonicalName(destination.host);
   if (!address && !isHostName(name)) return false;
   return std::ranges::any_of(patterns_, [&](const Pattern& pattern) {

@@ -21,6 +21,7 @@
 #include "metrics/exporter_registry.h"
 #include "metrics/exposition_format.h"
 #include "metrics/metric_state.h"
+#include "probe/dial.h"
 #include "probe/every_address.h"
 #include "probe/probe_context.h"
 #include "probe/probe_settings.h"
@@ -218,9 +219,19 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
   const probe::SettingsMode mode = destination == Outcome::kIntoAnswer
                                        ? probe::SettingsMode::kPerTarget
                                        : probe::SettingsMode::kClassic;
-  ProbeOutcomes outcomes = co_await probeWhileClientWaits(
-      request, client_left, tcp, target, probe::NewProbeSettings(module, target, timeout, mode),
-      traces);
+  probe::ProbeSettings settings = probe::NewProbeSettings(module, target, timeout, mode);
+  settings.DeniedAddresses = config.SSL.ProbeDeniedAddresses;
+  ProbeOutcomes outcomes = co_await probeWhileClientWaits(request, client_left, tcp, target,
+                                                          std::move(settings), traces);
+  // A name that leads only to denied addresses is refused as a target outside the
+  // allow-list is: nothing was dialled, and the log already names each address.
+  if (!config.SSL.ProbeDeniedAddresses.empty() &&
+      std::ranges::all_of(outcomes, [](const probe::AddressProbe& probe) {
+        return probe::FailedOnDeniedAddress(probe.Trace);
+      })) {
+    ReplyError(response, 403, "Target not allowed");
+    co_return;
+  }
   for (probe::AddressProbe& probe : outcomes) {
     if (!probe.Outcome) {
       log::Errorf("Probe error: %v", probe.Outcome.error());
