@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -25,8 +26,8 @@ FileLook lookAtFiles(const ClientOptions& options) {
   return LookAt(std::move(versions));
 }
 
-// Safe from any thread: the lock is held to look up or store an entry, never while
-// files are read; probes that find a changed file at once may each read it.
+// Safe from any thread: the lock is held to look up, store or drop entries, never
+// while files are read; probes that find a changed file at once may each read it.
 class ContextCache {
  public:
   Result<ClientContext> Get(const ClientOptions& options) {
@@ -47,6 +48,21 @@ class ContextCache {
     return made;
   }
 
+  void Retain(const std::set<ClientOptions>& named) {
+    std::vector<Entry> dropped;  // freed once the lock is let go
+    {
+      const std::lock_guard lock(mu_);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (named.contains(it->first)) {
+          ++it;
+        } else {
+          dropped.push_back(std::move(it->second));
+          it = entries_.erase(it);
+        }
+      }
+    }
+  }
+
  private:
   struct Entry {
     LastRead read;  // of the files that `context` was made from
@@ -54,7 +70,7 @@ class ContextCache {
   };
 
   std::mutex mu_;  // guards entries_
-  // One entry per set of options ever asked for; a configuration has few of them.
+  // One entry per set of options asked for since the configuration last changed.
   std::map<ClientOptions, Entry> entries_;
 };
 
@@ -68,5 +84,7 @@ ContextCache& processCache() {
 Result<ClientContext> ModuleClientContext(const ClientOptions& options) {
   return processCache().Get(options);
 }
+
+void RetainClientContexts(const std::set<ClientOptions>& named) { processCache().Retain(named); }
 
 }  // namespace quellmark::probe

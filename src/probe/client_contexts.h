@@ -8,6 +8,7 @@
 
 #include <compare>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -37,6 +38,12 @@ using ClientContext = std::shared_ptr<SSL_CTX>;
 // Only the options given affect each other: a module's broken file fails that
 // module's probes alone. Safe from any thread.
 Result<ClientContext> ModuleClientContext(const ClientOptions& options);
+
+// Forgets the contexts of every set of options but `named`, such as those of modules
+// that a new configuration no longer has, or whose file it names otherwise. A
+// connection that still uses one keeps it until it ends; a probe that asks for one
+// again makes it afresh. Safe from any thread.
+void RetainClientContexts(const std::set<ClientOptions>& named);
 
 }  // namespace quellmark::probe
 

@@ -99,6 +99,27 @@ TEST_F(ModuleClientContextTest, AnUnsettledFileIsReadOnceMoreASecondLater) {
   }
 }
 
+TEST_F(ModuleClientContextTest, OnlyTheContextsOfTheOptionsNamedAreKept) {
+  Write(kRootA);
+  ClientOptions other = options_;
+  other.CAFile = CAFile("other.pem");
+  Write(other.CAFile, kRootB, Stamp::kSettled);
+  const auto kept = Get();
+  auto dropped = ModuleClientContext(other);
+  ASSERT_TRUE(kept && dropped);
+  const std::weak_ptr<SSL_CTX> dropped_context = *dropped;
+  dropped = Fail("let go");
+
+  RetainClientContexts({options_});
+  EXPECT_TRUE(dropped_context.expired());
+  EXPECT_EQ(*Get(), *kept);
+  const auto again = ModuleClientContext(other);
+  ASSERT_TRUE(again);
+  RetainClientContexts({});
+  EXPECT_NE(*Get(), *kept) << "made afresh once dropped";
+  EXPECT_EQ(kept->use_count(), 1) << "the cache holds it no more";
+}
+
 TEST_F(ModuleClientContextTest, AFileWithoutCertificatesFailsUntilItChanges) {
   const std::string want =
       "tls: cannot load CA file: ca_file " + options_.CAFile + ": no certificate in PEM form";
