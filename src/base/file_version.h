@@ -5,7 +5,8 @@
 // File systems stamp times from a clock that ticks every few milliseconds, so two
 // writes of the same size within one tick would look alike: a version is trusted to
 // show the next change only once it has settled, that is, once the file has been left
-// alone for longer than a second. Until then, readers read the file again.
+// alone for longer than a second. Until then, readers read the file again, though not
+// for every use (base/last_read.h says when).
 #ifndef QUELLMARK_BASE_FILE_VERSION_H_
 #define QUELLMARK_BASE_FILE_VERSION_H_
 

@@ -16,6 +16,7 @@ Result<std::shared_ptr<const Config>> ConfigFileCache::Read(std::string_view pat
   }
   auto config = std::make_shared<Config>();
   if (auto read = Unpack(path, *config); !read) return std::unexpected(read.error());
+  if (taken_) taken_(*config);
   // The version was taken before the read: a write in between makes the next call
   // see another version and decode again.
   if (version && Settled(version->file)) {

@@ -5,6 +5,7 @@
 #ifndef QUELLMARK_CONFIG_CONFIG_CACHE_H_
 #define QUELLMARK_CONFIG_CONFIG_CACHE_H_
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,12 @@ namespace quellmark::config {
 
 class ConfigFileCache {
  public:
+  // `taken`, when set, is called with each record decoded afresh before it is handed
+  // out, on the reading thread and outside the cache's lock: what depends on the
+  // configuration as a whole (the probes' module contexts) follows it there.
+  explicit ConfigFileCache(std::function<void(const Config&)> taken = {})
+      : taken_(std::move(taken)) {}
+
   // The file at `path` decoded into a fresh Config, with Unpack's outcomes and log
   // lines: the same record again while the file is unchanged. Safe from any thread;
   // the record is shared read-only.
@@ -32,6 +39,7 @@ class ConfigFileCache {
     bool operator==(const Version& other) const = default;
   };
 
+  const std::function<void(const Config&)> taken_;
   std::mutex mutex_;
   std::optional<Version> version_;  // of the file that config_ holds
   std::shared_ptr<const Config> config_;

@@ -3,47 +3,39 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "base/file_version.h"
+#include "base/last_read.h"
 #include "probe/tls_client.h"
 
 namespace quellmark::probe {
 namespace {
 
-// The versions of the options' files in their order; none for a file that cannot be
+// The options' files as stat(2) shows them now; none for a file that cannot be
 // stat(2)ed, which the context's making then reports.
-using Versions = std::vector<std::optional<FileVersion>>;
-
-Versions versionsOf(const ClientOptions& options) {
-  Versions versions;
+FileLook lookAtFiles(const ClientOptions& options) {
+  FileVersions versions;
   for (const std::string* path : {&options.CAFile, &options.CertFile, &options.KeyFile}) {
     if (path->empty()) continue;
     auto version = StatFileVersion(*path);
     versions.push_back(version ? std::optional(*version) : std::nullopt);
   }
-  return versions;
+  return LookAt(std::move(versions));
 }
 
-// A missing file has nothing to settle: its coming back is another version.
-bool allSettled(const Versions& versions) {
-  for (const std::optional<FileVersion>& version : versions) {
-    if (version && !Settled(*version)) return false;
-  }
-  return true;
-}
-
-// Safe from any thread: the lock is held to look up or store an entry, never while
-// files are read; probes that find a changed file at once may each read it.
+// Safe from any thread: the lock is held to look up, store or drop entries, never
+// while files are read; probes that find a changed file at once may each read it.
 class ContextCache {
  public:
   Result<ClientContext> Get(const ClientOptions& options) {
-    const Versions versions = versionsOf(options);
+    const FileLook look = lookAtFiles(options);
     {
       const std::lock_guard lock(mu_);
       const auto found = entries_.find(options);
-      if (found != entries_.end() && found->second.settled == versions) {
+      if (found != entries_.end() && found->second.read.Holds(look)) {
         return found->second.context;
       }
     }
@@ -52,24 +44,33 @@ class ContextCache {
     const std::lock_guard lock(mu_);
     Entry& entry = entries_[options];
     entry.context = made;
-    if (allSettled(versions)) {
-      entry.settled = versions;
-    } else {
-      entry.settled.reset();
-    }
+    entry.read.Record(look);
     return made;
+  }
+
+  void Retain(const std::set<ClientOptions>& named) {
+    std::vector<Entry> dropped;  // freed once the lock is let go
+    {
+      const std::lock_guard lock(mu_);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (named.contains(it->first)) {
+          ++it;
+        } else {
+          dropped.push_back(std::move(it->second));
+          it = entries_.erase(it);
+        }
+      }
+    }
   }
 
  private:
   struct Entry {
-    // The versions `context` was made from, once they had settled; until then none,
-    // and the files are read again for the next probe.
-    std::optional<Versions> settled;
+    LastRead read;  // of the files that `context` was made from
     Result<ClientContext> context = Fail("not made yet");
   };
 
   std::mutex mu_;  // guards entries_
-  // One entry per set of options ever asked for; a configuration has few of them.
+  // One entry per set of options asked for since the configuration last changed.
   std::map<ClientOptions, Entry> entries_;
 };
 
@@ -83,5 +84,7 @@ ContextCache& processCache() {
 Result<ClientContext> ModuleClientContext(const ClientOptions& options) {
   return processCache().Get(options);
 }
+
+void RetainClientContexts(const std::set<ClientOptions>& named) { processCache().Retain(named); }
 
 }  // namespace quellmark::probe

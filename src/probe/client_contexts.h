@@ -8,6 +8,7 @@
 
 #include <compare>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -31,11 +32,18 @@ using ClientContext = std::shared_ptr<SSL_CTX>;
 
 // The context for `options`: the one made before while none of their files has
 // changed since (each is stat(2)ed, base/file_version.h), else one made afresh from
-// the files as they now read. A context that could not be made fails (NewClientContext's
-// error) until a file changes, without reading them again. Only the options given
-// affect each other: a module's broken file fails that module's probes alone. Safe
-// from any thread.
+// the files as they now read; a version that had not settled is read once more a
+// second after it was first read (base/last_read.h). A context that could not be made
+// fails (NewClientContext's error) until a file changes, without reading them again.
+// Only the options given affect each other: a module's broken file fails that
+// module's probes alone. Safe from any thread.
 Result<ClientContext> ModuleClientContext(const ClientOptions& options);
+
+// Forgets the contexts of every set of options but `named`, such as those of modules
+// that a new configuration no longer has, or whose file it names otherwise. A
+// connection that still uses one keeps it until it ends; a probe that asks for one
+// again makes it afresh. Safe from any thread.
+void RetainClientContexts(const std::set<ClientOptions>& named);
 
 }  // namespace quellmark::probe
 

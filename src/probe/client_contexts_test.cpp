@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "metrics/test_certificates.h"
 
@@ -35,23 +36,31 @@ std::string certificatePEM(const char* name) {
 const std::string kRootA = certificatePEM("A");
 const std::string kRootB = certificatePEM("B");
 
-// A CA file whose writes are either settled (stamped 10 seconds ago) or fresh.
+// When a CA file's writes are stamped: settled (10 seconds ago), fresh (now) or a day
+// ahead, which stays unsettled until the clock gets there.
+enum class Stamp { kSettled, kFresh, kTomorrow };
+
 class ModuleClientContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::path(::testing::TempDir()) / "contexts.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     directory_ = pattern;
-    options_.CAFile = (directory_ / "ca.pem").string();
+    options_.CAFile = CAFile("ca.pem");
   }
   void TearDown() override { fs::remove_all(directory_); }
 
+  std::string CAFile(const char* name) const { return (directory_ / name).string(); }
+
   void Write(const std::string& text, bool settled = true) {
-    std::ofstream(options_.CAFile, std::ios::trunc) << text;
-    if (!settled) return;
-    const timespec past{time(nullptr) - 10, 0};
-    const timespec times[2] = {past, past};
-    ASSERT_EQ(utimensat(AT_FDCWD, options_.CAFile.c_str(), times, 0), 0);
+    Write(options_.CAFile, text, settled ? Stamp::kSettled : Stamp::kFresh);
+  }
+  void Write(const std::string& path, const std::string& text, Stamp stamp) {
+    std::ofstream(path, std::ios::trunc) << text;
+    if (stamp == Stamp::kFresh) return;
+    const timespec when{time(nullptr) + (stamp == Stamp::kSettled ? -10 : 86400), 0};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
 
   Result<ClientContext> Get() { return ModuleClientContext(options_); }
@@ -72,11 +81,43 @@ TEST_F(ModuleClientContextTest, ASettledFileIsReadOnceAndAgainWhenItChanges) {
   EXPECT_EQ(*Get(), *second);
 }
 
-TEST_F(ModuleClientContextTest, AFreshFileIsReadAgainUntilItSettles) {
-  Write(kRootA, /*settled=*/false);
-  const auto first = Get();
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_NE(*Get(), *first);
+// Not for every probe, as long as its times stay ahead: once when first read and once
+// more a second later, which shows a rewrite made within the same clock tick.
+TEST_F(ModuleClientContextTest, AnUnsettledFileIsReadOnceMoreASecondLater) {
+  for (const Stamp stamp : {Stamp::kFresh, Stamp::kTomorrow}) {
+    SCOPED_TRACE(stamp == Stamp::kFresh ? "fresh" : "a day ahead");
+    options_.CAFile = CAFile(stamp == Stamp::kFresh ? "fresh.pem" : "tomorrow.pem");
+    Write(options_.CAFile, kRootA, stamp);
+    const auto first = Get();
+    ASSERT_TRUE(first) << first.error().message();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(*Get(), *first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const auto second = Get();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_NE(*second, *first);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(*Get(), *second);
+  }
+}
+
+TEST_F(ModuleClientContextTest, OnlyTheContextsOfTheOptionsNamedAreKept) {
+  Write(kRootA);
+  ClientOptions other = options_;
+  other.CAFile = CAFile("other.pem");
+  Write(other.CAFile, kRootB, Stamp::kSettled);
+  const auto kept = Get();
+  auto dropped = ModuleClientContext(other);
+  ASSERT_TRUE(kept && dropped);
+  const std::weak_ptr<SSL_CTX> dropped_context = *dropped;
+  dropped = Fail("let go");
+
+  RetainClientContexts({options_});
+  EXPECT_TRUE(dropped_context.expired());
+  EXPECT_EQ(*Get(), *kept);
+  const auto again = ModuleClientContext(other);
+  ASSERT_TRUE(again);
+  RetainClientContexts({});
+  EXPECT_NE(*Get(), *kept) << "made afresh once dropped";
+  EXPECT_EQ(kept->use_count(), 1) << "the cache holds it no more";
 }
 
 TEST_F(ModuleClientContextTest, AFileWithoutCertificatesFailsUntilItChanges) {

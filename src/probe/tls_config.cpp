@@ -1,5 +1,8 @@
 #include "probe/tls_config.h"
 
+#include <optional>
+#include <set>
+
 #include "base/ascii.h"
 #include "base/format.h"
 #include "probe/host_port.h"
@@ -18,8 +21,9 @@ Result<config::TLSVersion> versionBound(std::string_view key, const std::string&
   return *version;
 }
 
-// The module's own context, or none when it changes nothing of the shared one.
-Result<ClientContext> moduleContext(const TLSSettings& settings) {
+// The options of the module's own context, or none when it changes nothing of the
+// shared one.
+Result<std::optional<ClientOptions>> moduleOptions(const TLSSettings& settings) {
   ClientOptions options{
       .CAFile = settings.CAFile,
       .CertFile = settings.CertFile,
@@ -35,8 +39,16 @@ Result<ClientContext> moduleContext(const TLSSettings& settings) {
   }
   options.MinVersion = *least;
   options.MaxVersion = *greatest;
-  if (options == ClientOptions{}) return nullptr;
-  return ModuleClientContext(options);
+  if (options == ClientOptions{}) return std::nullopt;
+  return options;
+}
+
+// The module's own context, or none when it changes nothing of the shared one.
+Result<ClientContext> moduleContext(const TLSSettings& settings) {
+  auto options = moduleOptions(settings);
+  if (!options) return std::unexpected(options.error());
+  if (!*options) return nullptr;
+  return ModuleClientContext(**options);
 }
 
 }  // namespace
@@ -62,6 +74,18 @@ Result<TLSClientConfig> newTLSConfig(std::string_view target, const TLSSettings&
     config.Context = std::move(*context);
   }
   return config;
+}
+
+void RetainModuleContexts(const config::Config& config) {
+  std::set<ClientOptions> named;
+  for (const auto& [name, module] : config.SSL.Modules) {
+    const ProbeSettings settings =
+        NewProbeSettings(module, "", kDefaultProbeTimeout, SettingsMode::kPerTarget);
+    if (auto options = moduleOptions(settings.TLSConfig); options && *options) {
+      named.insert(**options);
+    }
+  }
+  RetainClientContexts(named);
 }
 
 }  // namespace quellmark::probe

@@ -31,6 +31,11 @@ struct TLSClientConfig {
 //   tls: min_version TLS13 is above max_version TLS12
 Result<TLSClientConfig> newTLSConfig(std::string_view target, const TLSSettings& settings);
 
+// Lets go of the module contexts (client_contexts.h) that no module of `config` makes
+// in the per-target mode: called when a configuration replaces another, so that the
+// contexts of modules it dropped, or whose files it names otherwise, are freed.
+void RetainModuleContexts(const config::Config& config);
+
 }  // namespace quellmark::probe
 
 #endif  // QUELLMARK_PROBE_TLS_CONFIG_H_

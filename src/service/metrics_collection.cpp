@@ -42,6 +42,7 @@
 #include "probe/probe_settings.h"
 #include "probe/probe_trace.h"
 #include "probe/ssl_prober.h"
+#include "probe/tls_config.h"
 
 // As in src/probe/tcp_prober.cpp: GCC 12 misreads Asio's coroutine frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -191,7 +192,7 @@ asio::awaitable<void> periodicallyCollectMetrics(const Strand& strand, SharedCon
 
 // What the per-target collector keeps from one sweep to the next; used on its strand.
 struct PerTargetSweeps {
-  config::ConfigFileCache file;
+  config::ConfigFileCache file{probe::RetainModuleContexts};
   SharedConfig config;  // of the latest sweep that could read the file; null before
   bool reported_no_targets = false;
 };

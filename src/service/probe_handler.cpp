@@ -27,6 +27,7 @@
 #include "probe/probe_settings.h"
 #include "probe/probe_trace.h"
 #include "probe/ssl_prober.h"
+#include "probe/tls_config.h"
 #include "service/metrics_handler.h"
 #include "service/probe_allow_list.h"
 #include "service/probe_story.h"
@@ -156,8 +157,8 @@ std::string metricsText(const Result<std::vector<metrics::MetricFamily>>& famili
 asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
                                      Outcome destination) {
   // Every request sees the file as it now reads; it is decoded again only when it
-  // has changed.
-  static config::ConfigFileCache file;
+  // has changed, and then the contexts of modules it no longer has are let go.
+  static config::ConfigFileCache file(probe::RetainModuleContexts);
   auto read = file.Read(config::Flags().config);
   if (!read) {
     log::Errorf("Failed to load configuration: %v", read.error());

@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
 #include <boost/asio/ssl/context.hpp>
 #include <string>
 
@@ -85,61 +84,60 @@ Result<ContextPointer> makeContext(const TLSServerConfig& config) {
 
 }  // namespace
 
-Result<ServerTLS::Version> ServerTLS::versionNow() const {
-  Version version;
+Result<FileLook> ServerTLS::lookNow() const {
+  FileVersions versions;
   for (const std::string* path : {&config_.CertFile, &config_.KeyFile, &config_.ClientCAFile}) {
     if (path->empty()) continue;
     auto file = StatFileVersion(*path);
     if (!file) return std::unexpected(file.error());
-    version.push_back(*file);
+    versions.emplace_back(*file);
   }
-  return version;
+  return LookAt(std::move(versions));
 }
 
 Result<std::shared_ptr<ServerTLS>> ServerTLS::New(TLSServerConfig config) {
   auto tls = std::make_shared<ServerTLS>(std::move(config));
-  // The files first, so that a missing one is reported as what cannot be opened.
+  // Looked at before they are read, so that a write in between shows as another
+  // version; but the files' own errors first, so that a missing one is reported as
+  // what cannot be opened.
+  auto look = tls->lookNow();
   auto context = makeContext(tls->config_);
   if (!context) return std::unexpected(context.error());
-  auto version = tls->versionNow();
-  if (!version) return std::unexpected(version.error());
+  if (!look) return std::unexpected(look.error());
   tls->context_ = std::move(*context);
-  tls->made_from_ = *version;
+  tls->made_.Record(*look);
   return tls;
 }
 
 std::shared_ptr<ssl::context> ServerTLS::Current() {
-  const auto settled = [](const Version& version) { return std::ranges::all_of(version, Settled); };
   const auto warn = [this](const Error& error) {
     if (warned_ == error.message()) return;
     warned_ = error.message();
     log::Warningf("Keeping the TLS certificate loaded before: %v", error);
   };
 
-  const auto version = versionNow();
+  const auto look = lookNow();
   {
     const std::lock_guard lock(mu_);
-    if (!version) {
-      warn(version.error());
+    if (!look) {
+      warn(look.error());
       return context_;
     }
-    if (settled_ == *version) return context_;
-    if (refused_ == *version && settled(*version)) return context_;
+    if (made_.Holds(*look) || refused_.Holds(*look)) return context_;
   }
   auto context = makeContext(config_);
   const std::lock_guard lock(mu_);
   if (!context) {
-    refused_ = *version;
+    refused_.Record(*look);
     warn(context.error());
     return context_;
   }
-  if (made_from_ != *version) {
+  if (made_.Versions() != look->versions) {
     log::Infof("Loaded the renewed TLS certificate from %s", config_.CertFile);
-    made_from_ = *version;
   }
   context_ = std::move(*context);
-  settled_ = settled(*version) ? version.value() : std::optional<Version>();
-  refused_.reset();
+  made_.Record(*look);
+  refused_.Forget();
   warned_.clear();
   return context_;
 }

@@ -8,12 +8,10 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
-#include "base/file_version.h"
+#include "base/last_read.h"
 #include "service/web_config.h"
 
 namespace boost::asio::ssl {
@@ -31,30 +29,26 @@ class ServerTLS {
   static Result<std::shared_ptr<ServerTLS>> New(TLSServerConfig config);
 
   // The context for a connection that starts now. When one of the files has changed
-  // since the context was made, they are read again; when they cannot be used (a
-  // certificate renewed before its key, say), the previous context stays in use and
-  // a warning is logged, once for each version of the files.
+  // since the context was made, they are read again, at most twice for each version
+  // of them (base/last_read.h); when they cannot be used (a certificate renewed before
+  // its key, say), the previous context stays in use and a warning is logged, once
+  // for each version of the files.
   std::shared_ptr<boost::asio::ssl::context> Current();
 
   // Not for use: New makes it.
   explicit ServerTLS(TLSServerConfig config) : config_(std::move(config)) {}
 
  private:
-  using Version = std::vector<FileVersion>;  // of the files in config_'s order
-
-  Result<Version> versionNow() const;
+  // The files as stat(2) shows them now, in config_'s order; fails when one cannot be.
+  Result<FileLook> lookNow() const;
 
   const TLSServerConfig config_;
 
   std::mutex mu_;  // guards the state below
   std::shared_ptr<boost::asio::ssl::context> context_;
-  // What context_ was made from, when its files were left alone long enough for a
-  // later change to show in their times (see base/file_version.h); else none, and
-  // the files are read again for the next connection.
-  std::optional<Version> settled_;
-  std::optional<Version> made_from_;  // the last version that made a context
-  std::optional<Version> refused_;    // the last version that could not
-  std::string warned_;                // the last warning logged, so as not to repeat it
+  LastRead made_;      // of the files that made context_
+  LastRead refused_;   // of the last files that could not make one, since then
+  std::string warned_;  // the last warning logged, so as not to repeat it
 };
 
 }  // namespace quellmark::service

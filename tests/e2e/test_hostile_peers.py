@@ -425,10 +425,10 @@ def test_the_sweep_meets_every_hostile_peer_at_once(exporter, hostile, contexts)
     assert answers(running.port)
 
 
-def growth_over_repeats(running, repeat):
-    """How much the exporter's anonymous memory grows, in KiB, over 30 calls of `repeat`,
-    both figures read at rest, after a warm-up that fills the allocator's caches and
-    OpenSSL's tables on every event loop.
+def growth_over_repeats(running, repeat, times=30):
+    """How much the exporter's anonymous memory grows, in KiB, over `times` calls of
+    `repeat` (30 unless told), both figures read at rest, after a warm-up that fills
+    the allocator's caches and OpenSSL's tables on every event loop.
 
     Each loop's thread has caches of its own that its first probes fill, and the
     connections, with the probes they carry, go to the loops in turn; the threads the
@@ -445,7 +445,7 @@ def growth_over_repeats(running, repeat):
     for _ in range(max(10, 5 * status_field(pid, "Threads"))):
         repeat()
     before = resting_anonymous_kib(pid)
-    for _ in range(30):
+    for _ in range(times):
         repeat()
     return resting_anonymous_kib(pid) - before
 

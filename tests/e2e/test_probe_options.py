@@ -13,9 +13,10 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from conftest import wait_for
+from conftest import free_port, wait_for
 from probe_peers import DAY, NOW, Issued, SServer, issue
 from test_exporter_probes import pki, scrape  # noqa: F401
+from test_hostile_peers import growth_over_repeats, stopped_cleanly
 from test_http import request
 from test_per_target import of, parse_text
 
@@ -60,8 +61,9 @@ def exporter(service, pki):
     """The exporter in the per-target mode (or the classic one), trusting root A as
     the system store."""
 
-    def start(modules, per_target=True):
-        env = {"SSL_CERT_FILE": str(pki.trust(pki.root_a)), "SSL_CERT_DIR": str(pki.empty_dir)}
+    def start(modules, per_target=True, env=None):
+        env = {"SSL_CERT_FILE": str(pki.trust(pki.root_a)), "SSL_CERT_DIR": str(pki.empty_dir),
+               **(env or {})}
         config = {"ssl": "\n  modules:\n" + modules}
         if per_target:
             config["per_target"] = "true"
@@ -135,6 +137,37 @@ def test_the_sweep_probes_with_the_module_options_too(service, pki, private, s_s
                 for module in ("private", "system")}
 
     assert wait_for(lambda: swept() == {"private": [1], "system": [0]}), swept()
+
+
+def test_the_contexts_of_files_a_module_no_longer_names_are_let_go(exporter, pki, tmp_path):
+    """A module whose ca_file names another file on every probe: each name's context,
+    a store of 250 roots, goes once the configuration names the next one. Kept, the
+    80 names measured grew the process by about 1.1 MiB each."""
+    roots_key = ec.generate_private_key(ec.SECP256R1())
+    bundle = pki.write("roots.pem", *(issue(f"Root {i}", key=roots_key, ca=True).pem
+                                      for i in range(250)))
+    names = (tmp_path / "names")
+    names.mkdir()
+    # Under AddressSanitizer, freed memory would otherwise be held back and read as growth.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+    running = exporter(f"""
+    private: {{prober: tcp, timeout: 2s, tls_config: {{ca_file: {bundle}}}}}
+""", env={"ASAN_OPTIONS": asan})
+    config_path = tmp_path / "quellmark.yaml"
+    closed = f"127.0.0.1:{free_port()}"  # the context is made before the dial fails
+    named = [str(bundle)]
+
+    def probe_under_a_new_name():
+        name = names / f"ca-{len(named)}.pem"
+        os.link(bundle, name)  # the same roots under another name
+        config_path.write_text(config_path.read_text().replace(named[-1], str(name)))
+        named.append(str(name))
+        assert failure(probe(running.port, "private", closed))[0]["stage"] == "connect"
+
+    growth = growth_over_repeats(running, probe_under_a_new_name, times=80)
+    print(f"Anonymous memory growth over 80 names of a CA file: {growth} KiB")
+    assert growth < 8192
+    assert stopped_cleanly(running)
 
 
 def test_module_options_that_cannot_be_used_fail_that_module_alone(exporter, pki, private,

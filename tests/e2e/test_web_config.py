@@ -4,6 +4,7 @@ that gets in, curl and raw sockets that do not, renewed certificates, broken
 configurations, and targets that see no connection."""
 
 import contextlib
+import os
 import select
 import socket
 import ssl
@@ -268,6 +269,53 @@ def test_a_renewed_certificate_is_served_without_a_restart(tmp_path):
     warning = "Keeping the TLS certificate loaded before: key_file "
     assert wait_for(lambda: exporter.logged(warning), 10)
     assert exporter.log_path.read_text().count(warning) == 1  # once for this version
+    stop(exporter)
+
+
+def bytes_read(pid):
+    """What the process has read so far, from files and sockets alike."""
+    for line in open(f"/proc/{pid}/io"):
+        if line.startswith("rchar:"):
+            return int(line.split()[1])
+    raise KeyError("rchar")
+
+
+def test_files_dated_in_the_future_are_not_read_for_every_connection(tmp_path):
+    """Times a day ahead never settle by the clock: the files are read when the
+    exporter starts and once more a second later, not for every connection, and a
+    rewrite in place under the same times is still served at once."""
+    certs = Certificates(tmp_path)
+    web = tmp_path / "web"
+    web.mkdir()
+    cert, key = write_pair(web, "server", certs.server)
+    roots_key = ec.generate_private_key(ec.SECP256R1())
+    roots = [issue(f"Client Root {i}", key=roots_key, ca=True) for i in range(1000)]
+    client_ca = web / "clients-ca.pem"
+    client_ca.write_bytes(b"".join(root.cert.public_bytes(serialization.Encoding.PEM)
+                                   for root in [certs.client_root, *roots]))
+    ahead = time.time() + DAY.total_seconds()
+    files = (cert, key, client_ca)
+    for path in files:
+        os.utime(path, (ahead, ahead))
+    size = sum(path.stat().st_size for path in files)
+    exporter = start_exporter(tmp_path, {"tls_server_config": {
+        "cert_file": "server.crt", "key_file": "server.key",
+        "client_auth_type": "VerifyClientCertIfGiven", "client_ca_file": "clients-ca.pem"}})
+    pid = exporter.process.pid
+
+    before = bytes_read(pid)
+    for _ in range(20):  # over two seconds, so that the second read falls among them
+        assert served_serial(exporter.port, certs.server_ca) == certs.server.cert.serial_number
+        time.sleep(0.1)
+    assert bytes_read(pid) - before < 2 * size
+
+    renewed = certs.new_server_cert()
+    write_pair(web, "server", renewed)
+    for path in (cert, key):
+        os.utime(path, (ahead, ahead))
+    assert served_serial(exporter.port, certs.server_ca) == renewed.cert.serial_number
+    assert curl(exporter.port, "/healthz", cacert=certs.server_ca,
+                cert=certs.client)[:2] == (0, 200)
     stop(exporter)
 
 
