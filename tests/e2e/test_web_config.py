@@ -4,6 +4,7 @@ that gets in, curl and raw sockets that do not, renewed certificates, broken
 configurations, and targets that see no connection."""
 
 import contextlib
+import os
 import select
 import socket
 import ssl
@@ -18,7 +19,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from conftest import Service, free_port, wait_for
+from conftest import Service, anonymous_kib, free_port, wait_for
 from probe_peers import DAY, NOW, PKI, SServer, issue
 from test_prometheus import EXAMPLES, PROMETHEUS, Prometheus, prometheus_config
 
@@ -334,6 +335,42 @@ def test_a_broken_web_configuration_fails_set_up_before_anything_listens(tmp_pat
     assert exporter.stderr.splitlines()[-1] == expected
     assert exporter.stdout == ""  # not even "Listening and serving"
     assert f"Failed to set up the web configuration: {expected}" in exporter.log_path.read_text()
+
+
+SPECIAL_FILES = [
+    ("FIFO", lambda path: os.mkfifo(path), "read {path}: not a regular file"),
+    ("symlink to /dev/zero", lambda path: path.symlink_to("/dev/zero"),
+     "read {path}: not a regular file"),
+    ("file over 4 MiB", lambda path: path.write_text("# padding\n" * 500_000),
+     "read {path}: File too large"),
+]
+
+
+@pytest.mark.parametrize("make, message", [case[1:] for case in SPECIAL_FILES],
+                         ids=[case[0] for case in SPECIAL_FILES])
+def test_a_web_configuration_that_is_no_small_regular_file_fails_at_once(tmp_path, make, message):
+    # A FIFO held the start with nothing logged, /dev/zero grew the process without end.
+    web = tmp_path / "web.yml"
+    make(web)
+    port = free_port()
+    log_path = tmp_path / "quellmark.log"
+    (tmp_path / "quellmark.yaml").write_text(yaml.safe_dump({
+        "address": "127.0.0.1", "port": port, "logging": {"log_path": str(log_path)},
+        "web_config_file": "web.yml"}))
+    exporter = Service(tmp_path, [f"--config={tmp_path / 'quellmark.yaml'}"], {}, log_path)
+
+    def ended_or_swelling():
+        try:
+            return exporter.process.poll() is not None or anonymous_kib(exporter.process.pid) > 256 << 10
+        except (FileNotFoundError, ProcessLookupError):
+            return True
+
+    wait_for(ended_or_swelling, timeout=5)
+    if exporter.process.poll() is None:
+        exporter.process.kill()
+    assert exporter.process.wait() == 1
+    assert exporter.stderr.splitlines()[-1] == f"web configuration {web}: " + message.format(path=web)
+    assert exporter.stdout == ""
 
 
 @contextlib.contextmanager
