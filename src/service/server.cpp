@@ -29,7 +29,6 @@
 #include "service/rate_limiter.h"
 #include "service/ratelimit_middleware.h"
 #include "service/server_tls.h"
-#include "service/signal_watcher.h"
 #include "service/status_table.h"
 #include "service/web_config.h"
 
@@ -97,14 +96,15 @@ Server::Server(std::string name, std::string version)
 
 Server::~Server() = default;
 
-Status Server::SetUp(std::span<const std::string_view> args) {
+Status Server::SetUp(std::span<const std::string_view> args,
+                     const std::function<void()>& before_announcing) {
   config::ParseCommandLineOrExit(args);
   loadConfig();
   if (auto logging = setupLog(); !logging) {
     log::Errorf("SetUp error: %v", logging.error());
     return logging;
   }
-  if (auto http = setupHttpServer(); !http) {
+  if (auto http = setupHttpServer(before_announcing); !http) {
     log::Errorf("SetUp error: %v", http.error());
     return http;
   }
@@ -129,7 +129,7 @@ Status Server::setupLog() {
   return {};
 }
 
-Status Server::setupHttpServer() {
+Status Server::setupHttpServer(const std::function<void()>& before_announcing) {
   if (auto registered = metrics::RegisterPrometheus(promReg); !registered) {
     log::Errorf("Failed to register the exporter metrics: %v", registered.error());
     return registered;
@@ -168,6 +168,7 @@ Status Server::setupHttpServer() {
 
   const std::string address = Sprintf("%s:%d", CommonConfig.Address, CommonConfig.Port);
   const std::string_view scheme = protection->tls ? "https" : "http";
+  if (before_announcing) before_announcing();
   (void)WriteAll(STDOUT_FILENO,
                  Sprintf("Listening and serving %s on [%s://%s]\n", Name, scheme, address));
   auto http_server =
@@ -221,7 +222,6 @@ void Server::Handle(std::string pattern, Handler handler) {
 boost::asio::awaitable<Status> Server::Run(NextLoop connection_loop,
                                            std::function<void()> listening) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  HandleSignals(executor, [this] { Exit(); });
   if (limiter_) limiter_->StartRefill(executor);
   log::Infof("%s sucessfully setup. SetUp running.", Name);
   log::Infof("Runing  %s", Name);
