@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include "config/byte_size.h"
 #include "config/command_line.h"
 #include "config/config_file.h"
+#include "config/yaml_decoder.h"
 #include "log/file_rotator.h"
 #include "log/logger.h"
 #include "metrics/exporter_registry.h"
@@ -50,11 +52,44 @@ Status checkMetricsPath(std::string_view path) {
   return {};
 }
 
+// The keys of the main file that the protection rests on: its name, and the address
+// and port that it guards.
+constexpr std::array<std::string_view, 3> kProtectionKeys{"web_config_file", "address", "port"};
+
+// A main file that gives web_config_file, in any form, asks for protection. When one
+// of the keys it rests on was not taken, the built-in default in its place (no web
+// configuration, 127.0.0.1, 9219) is not what was asked for, and can be less: with
+// `address: ""` and a web_config_file written as a list, every interface without
+// credentials. An empty or null web_config_file, as a template whose variable was
+// unset leaves it, is refused too: leaving the key out is how to serve without one.
+Status checkProtectionAsWritten(const config::TopLevelKeys& keys, const std::string& path) {
+  if (!keys.given.contains("web_config_file")) return {};
+  const std::string& file = config::Flags().config;
+  for (const std::string_view key : kProtectionKeys) {
+    if (const auto found = keys.undecoded.find(key); found != keys.undecoded.end()) {
+      return Fail(
+          Sprintf("configuration %s names a web configuration, but its %s cannot be "
+                  "used as written (%s)",
+                  file, key, found->second));
+    }
+  }
+  if (path.empty()) {
+    return Fail(
+        Sprintf("configuration %s: web_config_file is empty; leave the key out to serve "
+                "without a web configuration",
+                file));
+  }
+  return {};
+}
+
 // TLS and basic authentication as the web configuration at `path` (relative to the
-// configuration file's folder) asks; nothing without a path. Any problem with it fails
-// set-up: serving unprotected what was meant to be protected is worse than not
-// serving.
-Result<WebProtection> setupWebConfig(const std::string& path) {
+// configuration file's folder) asks; nothing without a path. Any problem with it, or
+// with the keys of the main file it rests on, fails set-up: serving unprotected what
+// was meant to be protected is worse than not serving.
+Result<WebProtection> setupWebConfig(const std::string& path, const config::TopLevelKeys& keys) {
+  if (auto checked = checkProtectionAsWritten(keys, path); !checked) {
+    return std::unexpected(checked.error());
+  }
   WebProtection protection;
   if (path.empty()) return protection;
   const std::string file =
@@ -114,7 +149,9 @@ Status Server::SetUp(std::span<const std::string_view> args,
   return {};
 }
 
-void Server::loadConfig() { config::LoadConfig(config::Flags().config, CommonConfig); }
+void Server::loadConfig() {
+  config::LoadConfig(config::Flags().config, CommonConfig, &loaded_keys_);
+}
 
 // From here on the log goes to the configured file; a size that does not parse fails
 // before anything is created, while the logger still writes to standard error.
@@ -160,7 +197,7 @@ Status Server::setupHttpServer(const std::function<void()>& before_announcing) {
   }
   router_.Handle("/healthz", ImmediateHandler(HealthzHandler(Name)));
   if (config::Flags().use_ratelimit) setupRatelimit();
-  auto protection = setupWebConfig(CommonConfig.WebConfigFile);
+  auto protection = setupWebConfig(CommonConfig.WebConfigFile, loaded_keys_);
   if (!protection) {
     log::Errorf("Failed to set up the web configuration: %v", protection.error());
     return std::unexpected(protection.error());

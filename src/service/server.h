@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "config/config.h"
+#include "config/yaml_decoder.h"
 #include "metrics/metrics_registry.h"
 #include "service/handler.h"
 #include "service/io_runtime.h"
@@ -90,6 +91,8 @@ class Server {
   void setupRatelimit();
   void unpackExporterSettings();
 
+  // What the whole-file load saw of the file's top-level keys; written by loadConfig.
+  config::TopLevelKeys loaded_keys_;
   std::once_flag callback_;
   Router router_;
   // The limiter behind the middleware in `handlers`, or null. Set-up runs before the
