@@ -36,14 +36,14 @@ Status unpack(std::string_view path, Record& out) {
 
 }  // namespace
 
-void LoadConfig(std::string_view path, Config& config) {
+void LoadConfig(std::string_view path, Config& config, TopLevelKeys* keys) {
   const auto text = ReadWholeFile(std::string(path));
   if (!text) {
     log::Errorf("Failed to read config file: %v", text.error().ToError());
     log::Infof("Use default config");
     return;
   }
-  if (const auto decoded = DecodeYAML(*text, config); !decoded) {
+  if (const auto decoded = DecodeYAML(*text, config, keys); !decoded) {
     log::Errorf("Failed to parse config file: %v", decoded.error());
     log::Infof("Use default config");
     return;

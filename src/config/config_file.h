@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/yaml_decoder.h"
 
 namespace quellmark::config {
 
@@ -18,8 +19,9 @@ namespace quellmark::config {
 // Never fails: a file that cannot be read or parsed is logged, followed by
 // "Use default config". A syntax error leaves `config` as it was; after type errors
 // it holds every value that did decode. An empty file is a success that changes
-// nothing.
-void LoadConfig(std::string_view path, Config& config);
+// nothing. `keys`, when given, learns which top-level keys the file gives and which
+// of them were not taken (yaml_decoder.h); a file that cannot be read gives none.
+void LoadConfig(std::string_view path, Config& config, TopLevelKeys* keys = nullptr);
 
 // Decodes the file at `path` into `out`. A file that does not exist is logged and is
 // a success that leaves `out` untouched. A file that cannot be opened is logged and

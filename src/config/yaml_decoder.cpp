@@ -23,6 +23,7 @@
 #include <span>
 #include <spanstream>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -507,6 +508,9 @@ class Decoder {
   // reads are decoded wherever per_target stands.
   static bool perTargetDocument(const Node& root, bool otherwise);
   void readPerTargetKeys(bool read) { perTarget_ = read; }
+  // Where to note the root's keys and the type errors under each; none by default.
+  void reportTopLevelKeys(TopLevelKeys* keys) { topLevel_ = keys; }
+  bool stopped() const { return stopped_.has_value(); }
 
  private:
   struct Entry {
@@ -519,11 +523,14 @@ class Decoder {
   void stop(std::string_view message);
   void typeError(const Node& node, std::string_view type);
   std::vector<Entry> entriesOf(const Node& mapping);
+  // Notes a top-level key whose decoding began when `errors_` held `errors_before`.
+  void noteTopLevelKey(std::string_view key, std::size_t errors_before);
 
   std::vector<std::string> errors_;
   std::optional<Error> stopped_;
   std::uint64_t steps_ = 0;
   bool perTarget_ = false;
+  TopLevelKeys* topLevel_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------
@@ -757,6 +764,15 @@ void Decoder::typeError(const Node& node, std::string_view type) {
       Sprintf("line %d: cannot unmarshal %s%s into %s", node.line, tagOf(node), value, type));
 }
 
+void Decoder::noteTopLevelKey(std::string_view key, std::size_t errors_before) {
+  topLevel_->given.emplace(key);
+  if (errors_.size() > errors_before) {
+    topLevel_->undecoded.try_emplace(std::string(key), errors_[errors_before]);
+  } else if (stopped_) {
+    topLevel_->undecoded.try_emplace(std::string(key), stopped_->message());
+  }
+}
+
 Status Decoder::result() const {
   if (stopped_) return std::unexpected(*stopped_);
   if (errors_.empty()) return {};
@@ -863,7 +879,11 @@ void Decoder::decode(const Node& node, Record& out) {
     const auto field = std::find_if(fields.begin(), fields.end(),
                                     [&](const auto& f) { return f.key == entry.key->value; });
     if (field != fields.end() && (perTarget_ || !field->perTargetOnly)) {
+      const std::size_t errors = errors_.size();
       field->decode(*this, *entry.value, out);
+      if constexpr (std::is_same_v<Record, Root>) {
+        if (topLevel_ != nullptr) noteTopLevelKey(field->key, errors);
+      }
     }
   }
 }
@@ -1100,27 +1120,76 @@ void Decoder::decode(const Node& node, std::vector<IPRange>& out) {
   out = std::move(ranges);
 }
 
-Result<Document> decodeDocument(std::string_view text, Root root) {
+bool take(std::string_view& rest, std::string_view prefix) {
+  if (!rest.starts_with(prefix)) return false;
+  rest.remove_prefix(prefix.size());
+  return true;
+}
+
+// The top-level keys that lines of `text` begin with, plain or quoted and followed by
+// a colon: a guess at what a text that cannot be decoded meant to give, erring towards
+// keys that are not there (a line inside a flow collection, say) rather than missing
+// one that is.
+std::set<std::string, std::less<>> keysAtLineStarts(std::string_view text) {
+  std::set<std::string, std::less<>> keys;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    for (const auto& field : Schema<Root>::kFields) {
+      for (const std::string_view quote : {"", "'", "\""}) {
+        std::string_view rest = line;
+        if (!take(rest, quote) || !take(rest, field.key) || !take(rest, quote)) continue;
+        while (take(rest, " ") || take(rest, "\t")) {
+        }
+        if (take(rest, ":") &&
+            (rest.empty() || rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\r')) {
+          keys.emplace(field.key);
+        }
+      }
+    }
+  }
+  return keys;
+}
+
+// Notes, for a text whose decoding failed before it reached every key, the keys that
+// its lines seem to give: none of them was taken.
+void guessUndecodedKeys(std::string_view text, const Error& error, TopLevelKeys& keys) {
+  for (const std::string& key : keysAtLineStarts(text)) {
+    if (keys.given.insert(key).second) keys.undecoded.emplace(key, error.message());
+  }
+}
+
+Result<Document> decodeDocument(std::string_view text, Root root, TopLevelKeys* keys) {
   const auto tree = parseFirstDocument(text);
-  if (!tree) return std::unexpected(tree.error());
+  if (!tree) {
+    if (keys != nullptr) guessUndecodedKeys(text, tree.error(), *keys);
+    return std::unexpected(tree.error());
+  }
   if (*tree == nullptr) return Document::kNone;
   Decoder decoder;
+  decoder.reportTopLevelKeys(keys);
   decoder.readPerTargetKeys(Decoder::perTargetDocument(*(*tree)->root, root.config->PerTarget));
   decoder.decode(*(*tree)->root, root);
-  if (auto decoded = decoder.result(); !decoded) return std::unexpected(decoded.error());
+  if (auto decoded = decoder.result(); !decoded) {
+    // A stop (a broken merge, too much aliasing) may come before the root's keys are
+    // even listed.
+    if (keys != nullptr && decoder.stopped()) guessUndecodedKeys(text, decoded.error(), *keys);
+    return std::unexpected(decoded.error());
+  }
   return Document::kDecoded;
 }
 
 }  // namespace
 
-Result<Document> DecodeYAML(std::string_view text, Config& out) {
+Result<Document> DecodeYAML(std::string_view text, Config& out, TopLevelKeys* keys) {
   Settings unused;
-  return decodeDocument(text, Root{&out, &unused});
+  return decodeDocument(text, Root{&out, &unused}, keys);
 }
 
 Result<Document> DecodeYAML(std::string_view text, Settings& out) {
   Config unused;
-  return decodeDocument(text, Root{&unused, &out});
+  return decodeDocument(text, Root{&unused, &out}, nullptr);
 }
 
 }  // namespace quellmark::config

@@ -25,6 +25,9 @@
 #ifndef QUELLMARK_CONFIG_YAML_DECODER_H_
 #define QUELLMARK_CONFIG_YAML_DECODER_H_
 
+#include <map>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -37,14 +40,28 @@ enum class Document {
   kNone,     // the text holds no document at all: it is empty or only comments
 };
 
+// What a decoding saw of the document's top-level keys, for a reader that must know
+// whether the file gave a key at all, and whether what it gave was taken.
+struct TopLevelKeys {
+  // The top-level keys of the record that the document gives, in any form (null and
+  // values of the wrong type included). For a text that does not parse, the keys that
+  // one of its lines begins with ("port:", "'port' :"), as block mappings write them.
+  std::set<std::string, std::less<>> given;
+  // Those of them whose value, or a part of it, was not taken, each with the first
+  // reason: "line 4: cannot unmarshal !!seq into string", or for a text that does not
+  // parse its syntax error. Their fields hold what they held before.
+  std::map<std::string, std::string, std::less<>> undecoded;
+};
+
 // Decodes the first document of `text` over `out`: keys present overwrite, keys
-// absent leave what `out` held (such as the built-in defaults).
+// absent leave what `out` held (such as the built-in defaults). `keys`, when given,
+// is filled as described above, whatever the outcome.
 //
 // Both overloads check the whole document against every top-level key (logging,
 // address, port, metrics_path, ssl, scrape_uri, insecure), so that a type error
 // anywhere fails both readers alike; each stores only its own fields. After type
 // errors `out` holds every value that did decode.
-Result<Document> DecodeYAML(std::string_view text, Config& out);
+Result<Document> DecodeYAML(std::string_view text, Config& out, TopLevelKeys* keys = nullptr);
 Result<Document> DecodeYAML(std::string_view text, Settings& out);
 
 }  // namespace quellmark::config

@@ -576,5 +576,50 @@ TEST(DecodeYAMLTest, ProbeDeniedAddresses) {
             "IP address or CIDR range");
 }
 
+// The top-level keys a document gives and those whose value was not taken, as
+// "given | key: reason; ...".
+std::string topLevelKeys(std::string_view yaml) {
+  Config config = DefaultConfig();
+  TopLevelKeys keys;
+  (void)DecodeYAML(yaml, config, &keys);
+  std::string out;
+  for (const std::string& key : keys.given) out += (out.empty() ? "" : " ") + key;
+  out += " |";
+  for (const auto& [key, reason] : keys.undecoded) out += Sprintf(" %s: %s;", key, reason);
+  return out;
+}
+
+TEST(DecodeYAMLTest, TopLevelKeysGivenAndNotTaken) {
+  const struct {
+    std::string_view name;
+    std::string_view yaml;
+    std::string_view want;
+  } kCases[] = {
+      {"taken", "address: ''\nweb_config_file: w.yml\nloging: x", "address web_config_file |"},
+      {"null counts as given", "web_config_file:\nport: ~", "port web_config_file |"},
+      {"wrong kinds", "address: ''\nweb_config_file: [w.yml]\nport: {a: 1}",
+       "address port web_config_file | port: line 3: cannot unmarshal !!map into int; "
+       "web_config_file: line 2: cannot unmarshal !!seq into string;"},
+      {"first error of a section", "logging: {level: [a], max_age: x}",
+       "logging | logging: line 1: cannot unmarshal !!seq into string;"},
+      {"through a merge", "base: &b {web_config_file: [x]}\n<<: *b",
+       "web_config_file | web_config_file: line 1: cannot unmarshal !!seq into string;"},
+      {"keys of a nested mapping are not top-level", "ssl: {address: [x]}", "ssl |"},
+      // A text that does not parse gives the keys its lines begin with, none taken.
+      {"syntax error", "address: ''\n'web_config_file' : w.yml\nssl: [\n  port: 1",
+       "address ssl web_config_file | address: yaml: line 4: end of sequence flow not found; "
+       "ssl: yaml: line 4: end of sequence flow not found; "
+       "web_config_file: yaml: line 4: end of sequence flow not found;"},
+      {"syntax error, comment and look-alike", "# web_config_file: w.yml\nweb_config_files: x\n[",
+       " |"},
+      // A stop before the root's keys are listed leaves the same guess.
+      {"broken merge at the root", "<<: 5\nweb_config_file: w.yml",
+       "web_config_file | web_config_file: yaml: map merge requires map or sequence of maps as "
+       "the value;"},
+      {"no document", "# nothing", " |"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(topLevelKeys(c.yaml), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace quellmark::config

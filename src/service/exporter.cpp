@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <csignal>
+#include <optional>
 
 #include "base/allocator_memory.h"
 #include "base/event.h"
@@ -17,6 +18,7 @@
 #include "service/metrics_collection.h"
 #include "service/probe_handler.h"
 #include "service/server.h"
+#include "service/signal_watcher.h"
 
 namespace quellmark::service {
 namespace {
@@ -62,7 +64,20 @@ Status Run(std::string_view name, std::string_view version,
   Server server{std::string(name), std::string(version)};
   log::Infof("%s version: %s\n", server.Name, server.Version);
 
-  if (auto setUp = server.SetUp(args); !setUp) {
+  // The loops are made, and the handlers of SIGINT and SIGTERM (and of SIGHUP in the
+  // per-target mode) subscribed, before set-up writes the line that says the service
+  // listens: a supervisor that signals as soon as it reads the line must reach the
+  // orderly stop (or the sweep), not the signal's default end of the process.
+  std::optional<IoRuntime> runtime;
+  BeginSweeps begin_sweeps;
+  const auto subscribe = [&] {
+    runtime.emplace();
+    HandleSignals(runtime->Context().get_executor(), [&server] { server.Exit(); });
+    if (server.CommonConfig.PerTarget) {
+      begin_sweeps = SetUpPerTargetCollection(runtime->Context(), runtime->Spread());
+    }
+  };
+  if (auto setUp = server.SetUp(args, subscribe); !setUp) {
     log::Errorf("SetUp error: %v", setUp.error());
     return setUp;
   }
@@ -78,25 +93,23 @@ Status Run(std::string_view name, std::string_view version,
   server.Handle("/probe", per_target ? Handler(HandleSSLProbeAlone) : Handler(HandleSSLProbe));
 
   Event run_ended;
-  {
-    IoRuntime runtime;
-    StartMemoryRelease(runtime.Context());
-    BeginSweeps begin_sweeps = per_target
-                                   ? SetUpPerTargetCollection(runtime.Context(), runtime.Spread())
-                                   : SetUpMetricsCollection(runtime.Context(), runtime.Spread());
-    // The sweeps begin once the listener is open: with a low limit of descriptors, a
-    // sweep that began first could take them all and leave the service none to serve.
-    boost::asio::co_spawn(runtime.Context(),
-                          runTask(server, runtime.Spread(), std::move(begin_sweeps), run_ended),
-                          boost::asio::detached);
-    server.ExitSignal.Wait();
-    server.Stop();
-    // Shutting the server down ends serving at once, so this wait is short; after it
-    // the run task no longer touches server.Error.
-    run_ended.Wait();
-    log::Infof("Exit exporter server completed");
-    holdStopSignals();
-  }
+  StartMemoryRelease(runtime->Context());
+  if (!per_target) begin_sweeps = SetUpMetricsCollection(runtime->Context(), runtime->Spread());
+  // The sweeps begin once the listener is open: with a low limit of descriptors, a
+  // sweep that began first could take them all and leave the service none to serve.
+  boost::asio::co_spawn(runtime->Context(),
+                        runTask(server, runtime->Spread(), std::move(begin_sweeps), run_ended),
+                        boost::asio::detached);
+  // A signal during set-up has already raised it; the server then stops before it has
+  // served (Stop before listening makes the listener end at once).
+  server.ExitSignal.Wait();
+  server.Stop();
+  // Shutting the server down ends serving at once, so this wait is short; after it
+  // the run task no longer touches server.Error.
+  run_ended.Wait();
+  log::Infof("Exit exporter server completed");
+  holdStopSignals();
+  runtime.reset();
   if (server.Error) return std::unexpected(*server.Error);
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include "config/byte_size.h"
 #include "config/command_line.h"
 #include "config/config_file.h"
+#include "config/yaml_decoder.h"
 #include "log/file_rotator.h"
 #include "log/logger.h"
 #include "metrics/exporter_registry.h"
@@ -29,7 +31,6 @@
 #include "service/rate_limiter.h"
 #include "service/ratelimit_middleware.h"
 #include "service/server_tls.h"
-#include "service/signal_watcher.h"
 #include "service/status_table.h"
 #include "service/web_config.h"
 
@@ -51,11 +52,44 @@ Status checkMetricsPath(std::string_view path) {
   return {};
 }
 
+// The keys of the main file that the protection rests on: its name, and the address
+// and port that it guards.
+constexpr std::array<std::string_view, 3> kProtectionKeys{"web_config_file", "address", "port"};
+
+// A main file that gives web_config_file, in any form, asks for protection. When one
+// of the keys it rests on was not taken, the built-in default in its place (no web
+// configuration, 127.0.0.1, 9219) is not what was asked for, and can be less: with
+// `address: ""` and a web_config_file written as a list, every interface without
+// credentials. An empty or null web_config_file, as a template whose variable was
+// unset leaves it, is refused too: leaving the key out is how to serve without one.
+Status checkProtectionAsWritten(const config::TopLevelKeys& keys, const std::string& path) {
+  if (!keys.given.contains("web_config_file")) return {};
+  const std::string& file = config::Flags().config;
+  for (const std::string_view key : kProtectionKeys) {
+    if (const auto found = keys.undecoded.find(key); found != keys.undecoded.end()) {
+      return Fail(
+          Sprintf("configuration %s names a web configuration, but its %s cannot be "
+                  "used as written (%s)",
+                  file, key, found->second));
+    }
+  }
+  if (path.empty()) {
+    return Fail(
+        Sprintf("configuration %s: web_config_file is empty; leave the key out to serve "
+                "without a web configuration",
+                file));
+  }
+  return {};
+}
+
 // TLS and basic authentication as the web configuration at `path` (relative to the
-// configuration file's folder) asks; nothing without a path. Any problem with it fails
-// set-up: serving unprotected what was meant to be protected is worse than not
-// serving.
-Result<WebProtection> setupWebConfig(const std::string& path) {
+// configuration file's folder) asks; nothing without a path. Any problem with it, or
+// with the keys of the main file it rests on, fails set-up: serving unprotected what
+// was meant to be protected is worse than not serving.
+Result<WebProtection> setupWebConfig(const std::string& path, const config::TopLevelKeys& keys) {
+  if (auto checked = checkProtectionAsWritten(keys, path); !checked) {
+    return std::unexpected(checked.error());
+  }
   WebProtection protection;
   if (path.empty()) return protection;
   const std::string file =
@@ -97,14 +131,15 @@ Server::Server(std::string name, std::string version)
 
 Server::~Server() = default;
 
-Status Server::SetUp(std::span<const std::string_view> args) {
+Status Server::SetUp(std::span<const std::string_view> args,
+                     const std::function<void()>& before_announcing) {
   config::ParseCommandLineOrExit(args);
   loadConfig();
   if (auto logging = setupLog(); !logging) {
     log::Errorf("SetUp error: %v", logging.error());
     return logging;
   }
-  if (auto http = setupHttpServer(); !http) {
+  if (auto http = setupHttpServer(before_announcing); !http) {
     log::Errorf("SetUp error: %v", http.error());
     return http;
   }
@@ -114,7 +149,9 @@ Status Server::SetUp(std::span<const std::string_view> args) {
   return {};
 }
 
-void Server::loadConfig() { config::LoadConfig(config::Flags().config, CommonConfig); }
+void Server::loadConfig() {
+  config::LoadConfig(config::Flags().config, CommonConfig, &loaded_keys_);
+}
 
 // From here on the log goes to the configured file; a size that does not parse fails
 // before anything is created, while the logger still writes to standard error.
@@ -129,7 +166,7 @@ Status Server::setupLog() {
   return {};
 }
 
-Status Server::setupHttpServer() {
+Status Server::setupHttpServer(const std::function<void()>& before_announcing) {
   if (auto registered = metrics::RegisterPrometheus(promReg); !registered) {
     log::Errorf("Failed to register the exporter metrics: %v", registered.error());
     return registered;
@@ -160,7 +197,7 @@ Status Server::setupHttpServer() {
   }
   router_.Handle("/healthz", ImmediateHandler(HealthzHandler(Name)));
   if (config::Flags().use_ratelimit) setupRatelimit();
-  auto protection = setupWebConfig(CommonConfig.WebConfigFile);
+  auto protection = setupWebConfig(CommonConfig.WebConfigFile, loaded_keys_);
   if (!protection) {
     log::Errorf("Failed to set up the web configuration: %v", protection.error());
     return std::unexpected(protection.error());
@@ -168,6 +205,7 @@ Status Server::setupHttpServer() {
 
   const std::string address = Sprintf("%s:%d", CommonConfig.Address, CommonConfig.Port);
   const std::string_view scheme = protection->tls ? "https" : "http";
+  if (before_announcing) before_announcing();
   (void)WriteAll(STDOUT_FILENO,
                  Sprintf("Listening and serving %s on [%s://%s]\n", Name, scheme, address));
   auto http_server =
@@ -221,7 +259,6 @@ void Server::Handle(std::string pattern, Handler handler) {
 boost::asio::awaitable<Status> Server::Run(NextLoop connection_loop,
                                            std::function<void()> listening) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  HandleSignals(executor, [this] { Exit(); });
   if (limiter_) limiter_->StartRefill(executor);
   log::Infof("%s sucessfully setup. SetUp running.", Name);
   log::Infof("Runing  %s", Name);

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "config/config.h"
+#include "config/yaml_decoder.h"
 #include "metrics/metrics_registry.h"
 #include "service/handler.h"
 #include "service/io_runtime.h"
@@ -39,16 +40,22 @@ class Server {
 
   // The set-up stages in order; returns the first stage failure. `args` are the
   // process's arguments (args[0] is the program path). A bad command line or a help
-  // request ends the process inside this call.
-  Status SetUp(std::span<const std::string_view> args);
+  // request ends the process inside this call. `before_announcing`, when given, is
+  // called once, with the configuration loaded and the log set up, right before the
+  // HTTP set-up writes "Listening and serving" to standard output: whoever waits for
+  // that line may signal the process the moment it appears, so the signal handlers
+  // are to be subscribed there.
+  Status SetUp(std::span<const std::string_view> args,
+               const std::function<void()>& before_announcing = {});
 
   // Adds a route to the router that set-up built; only before Run.
   void Handle(std::string pattern, Handler handler);
 
-  // Starts the signal watcher and the rate limiter's refill, and serves HTTP until
-  // Stop. Succeeds when serving ended because of Stop; otherwise logs and returns the
-  // listener's error. Connections are served on the loops that `connection_loop`
-  // picks (http_server.h); `listening`, when given, is called once the listener is open.
+  // Starts the rate limiter's refill and serves HTTP until Stop (the signal watcher
+  // is the entry's, subscribed during set-up). Succeeds when serving ended because of
+  // Stop; otherwise logs and returns the listener's error. Connections are served on
+  // the loops that `connection_loop` picks (http_server.h); `listening`, when given, is
+  // called once the listener is open.
   boost::asio::awaitable<Status> Run(NextLoop connection_loop = {},
                                      std::function<void()> listening = {});
 
@@ -80,10 +87,12 @@ class Server {
  private:
   void loadConfig();
   Status setupLog();
-  Status setupHttpServer();
+  Status setupHttpServer(const std::function<void()>& before_announcing);
   void setupRatelimit();
   void unpackExporterSettings();
 
+  // What the whole-file load saw of the file's top-level keys; written by loadConfig.
+  config::TopLevelKeys loaded_keys_;
   std::once_flag callback_;
   Router router_;
   // The limiter behind the middleware in `handlers`, or null. Set-up runs before the

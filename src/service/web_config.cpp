@@ -36,6 +36,11 @@ std::string namesOf(const std::array<std::pair<Value, std::string_view>, N>& tab
 constexpr std::string_view kNoUsers =
     "basic_auth_users: no user is listed; leave the key out to serve without authentication";
 
+// A web configuration lists a few files and users; this bound leaves room for
+// thousands of users while a file of any size (or /dev/zero behind a symlink) can no
+// longer take the start's memory.
+constexpr std::size_t kWebConfigLimit = 4 << 20;
+
 int lineOf(const YAML::Node& node) { return node.Mark().line + 1; }
 
 std::unexpected<Error> failAt(const YAML::Node& node, std::string_view message) {
@@ -203,8 +208,8 @@ Result<WebConfig> DecodeWebConfig(std::string_view text, std::string_view folder
 }
 
 Result<WebConfig> LoadWebConfig(const std::string& path) {
-  const auto text = ReadWholeFile(path);
-  if (!text) return std::unexpected(text.error().ToError());
+  const auto text = ReadRegularFile(path, kWebConfigLimit);
+  if (!text) return std::unexpected(text.error());
   return DecodeWebConfig(*text, std::filesystem::path(path).parent_path().string());
 }
 

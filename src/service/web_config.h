@@ -63,7 +63,10 @@ struct WebConfig {
 // A hash never appears in a message.
 Result<WebConfig> DecodeWebConfig(std::string_view text, std::string_view folder);
 
-// Reads the file at `path` and decodes it as above.
+// Reads the file at `path` and decodes it as above. The file must be a regular file of
+// at most 4 MiB: a FIFO would hold the start until a writer came, and a device such
+// as /dev/zero would never end ("read PATH: not a regular file", "read PATH: File too
+// large").
 Result<WebConfig> LoadWebConfig(const std::string& path);
 
 // The name of a client_auth_type, as the file writes it.

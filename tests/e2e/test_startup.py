@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import BINARY, READY_LINE, free_port, log_messages
+from conftest import BINARY, READY_LINE, free_port, log_messages, wait_for
 
 # What follows set-up in the log of a run stopped by SIGTERM.
 RUN_AND_STOP = [
@@ -138,6 +138,46 @@ def test_sigterm_and_sigint_stop_in_order(service):
             "INFO No SSL targets configured, skipping metrics collection", *expected]
         assert done.stdout == (f"Listening and serving quellmark on [http://127.0.0.1:{running.port}]\n"
                                "Shutting down server...")
+
+
+SIGNALS_AT_THE_START_LINE = [
+    ("SIGTERM", "", signal.SIGTERM),
+    ("SIGINT", "", signal.SIGINT),
+    ("per-target SIGTERM", "per_target: true\n", signal.SIGTERM),
+    ("per-target SIGHUP", "per_target: true\n", signal.SIGHUP),
+]
+
+
+@pytest.mark.parametrize("mode, signal_number", [case[1:] for case in SIGNALS_AT_THE_START_LINE],
+                         ids=[case[0] for case in SIGNALS_AT_THE_START_LINE])
+def test_a_signal_the_moment_the_start_line_appears_is_handled(tmp_path, mode, signal_number):
+    # A supervisor may act on "Listening and serving" at once; the handlers were
+    # subscribed only later, so the signal's default effect ended the process.
+    log = tmp_path / "quellmark.log"
+    config = tmp_path / "quellmark.yaml"
+    config.write_text(f"address: 127.0.0.1\nport: {free_port()}\nlogging: {{log_path: {log}}}\n"
+                      + mode)
+    for attempt in range(5):
+        log.unlink(missing_ok=True)
+        process = subprocess.Popen([str(BINARY), f"--config={config}"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        try:
+            first = process.stdout.readline()
+            process.send_signal(signal_number)
+            assert first.startswith(b"Listening and serving quellmark on [http://127.0.0.1:")
+            if signal_number == signal.SIGHUP:
+                assert wait_for(lambda: "INFO service received signal: hangup, sweeping the targets "
+                                "of the file" in log_messages(log)), attempt
+                assert process.poll() is None, attempt
+                process.send_signal(signal.SIGTERM)
+            rest = process.stdout.read()
+            assert (process.wait(timeout=10), rest) == (0, b"Shutting down server..."), attempt
+            assert log_messages(log)[-1] == "INFO Exit exporter server completed", attempt
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdout.close()
 
 
 def test_help_goes_to_standard_error_even_with_a_bad_value(quellmark):

@@ -19,9 +19,10 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from conftest import Service, free_port, wait_for
+from conftest import Service, anonymous_kib, free_port, wait_for
 from probe_peers import DAY, NOW, PKI, SServer, issue
 from test_prometheus import EXAMPLES, PROMETHEUS, Prometheus, prometheus_config
+from test_startup import PRIVATE_VAR_LOG, needs_private_var_log
 
 CURL = "/usr/bin/curl"
 HTPASSWD = "/usr/bin/htpasswd"
@@ -382,6 +383,119 @@ def test_a_broken_web_configuration_fails_set_up_before_anything_listens(tmp_pat
     assert exporter.stderr.splitlines()[-1] == expected
     assert exporter.stdout == ""  # not even "Listening and serving"
     assert f"Failed to set up the web configuration: {expected}" in exporter.log_path.read_text()
+
+
+def ended_with(exporter, timeout=10):
+    """The exit status of a start that is to fail; one that serves instead is killed."""
+    try:
+        return exporter.process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        exporter.process.kill()
+        exporter.process.wait()
+        return "still running"
+
+
+UNUSABLE_MAIN_FILES = [
+    # The trial's case: the list was skipped and every interface served without credentials.
+    ("a list", 'address: ""\nweb_config_file: [web.yml]\n',
+     "its web_config_file cannot be used as written (line 5: cannot unmarshal !!seq into string)"),
+    ("a mapping", 'address: ""\nweb_config_file: {file: web.yml}\n',
+     "its web_config_file cannot be used as written (line 5: cannot unmarshal !!map into string)"),
+    ("an address of the wrong kind", "address: [127.0.0.1]\nweb_config_file: web.yml\n",
+     "its address cannot be used as written (line 4: cannot unmarshal !!seq into string)"),
+    ("a quoted port", "port: '{port}'\nweb_config_file: web.yml\n",
+     "its port cannot be used as written (line 4: cannot unmarshal !!str `{port}` into int)"),
+]
+
+
+@pytest.mark.parametrize("keys, reason", [case[1:] for case in UNUSABLE_MAIN_FILES],
+                         ids=[case[0] for case in UNUSABLE_MAIN_FILES])
+def test_a_main_file_whose_protection_cannot_be_used_as_written_does_not_start(tmp_path, keys,
+                                                                               reason):
+    certs = Certificates(tmp_path)
+    write_pair(tmp_path, "server", certs.server)
+    (tmp_path / "web.yml").write_text(yaml.safe_dump(
+        {"tls_server_config": {"cert_file": "server.crt", "key_file": "server.key"},
+         "basic_auth_users": {USER: bcrypt(PASSWORD)}}))
+    port = free_port()
+    log_path = tmp_path / "quellmark.log"
+    config = tmp_path / "quellmark.yaml"
+    # The address and port come first, so that the file's own lines override them.
+    config.write_text(f"address: 127.0.0.1\nport: {port}\nlogging: {{log_path: {log_path}}}\n"
+                      + keys.replace("{port}", str(port)))
+    exporter = Service(tmp_path, [f"--config={config}"], {}, log_path)
+    expected = f"configuration {config} names a web configuration, but " + reason.format(port=port)
+    assert ended_with(exporter) == 1
+    assert exporter.stderr.splitlines()[-1] == expected
+    assert exporter.stdout == ""  # never listened
+
+
+@needs_private_var_log
+def test_a_main_file_that_does_not_parse_but_names_a_web_configuration_does_not_start(tmp_path):
+    # Nothing of such a file is taken: the built-in defaults (plain HTTP on
+    # 127.0.0.1:9219, the log under /var/log) would serve /metrics and /probe to every
+    # local user. The run gets a private /var/log and network, where 9219 is its own.
+    var_log = tmp_path / "var-log"
+    var_log.mkdir()
+    wrapper = [*PRIVATE_VAR_LOG[:4], "--net", *PRIVATE_VAR_LOG[4:], str(var_log)]
+    config = tmp_path / "quellmark.yaml"
+    config.write_text('address: ""\nweb_config_file: web.yml\nssl: [\n')
+    exporter = Service(tmp_path, [f"--config={config}"], {}, wrapper=wrapper)
+    assert ended_with(exporter) == 1
+    assert exporter.stderr.splitlines()[-1] == (
+        f"configuration {config} names a web configuration, but its web_config_file cannot be "
+        "used as written (yaml: line 4: end of sequence flow not found)")
+    assert exporter.stdout == ""
+
+
+@pytest.mark.parametrize("value", ['""', "", "~"], ids=["empty", "nothing", "null"])
+def test_an_empty_web_config_file_is_refused_rather_than_read_as_none(tmp_path, value):
+    # As a template leaves the key when its variable is unset.
+    config = tmp_path / "quellmark.yaml"
+    config.write_text(f'address: ""\nport: {free_port()}\n'
+                      f"logging: {{log_path: {tmp_path / 'quellmark.log'}}}\nweb_config_file: {value}\n")
+    exporter = Service(tmp_path, [f"--config={config}"], {}, tmp_path / "quellmark.log")
+    assert ended_with(exporter) == 1
+    assert exporter.stderr.splitlines()[-1] == (
+        f"configuration {config}: web_config_file is empty; leave the key out to serve without "
+        "a web configuration")
+    assert exporter.stdout == ""
+
+
+SPECIAL_FILES = [
+    ("FIFO", lambda path: os.mkfifo(path), "read {path}: not a regular file"),
+    ("symlink to /dev/zero", lambda path: path.symlink_to("/dev/zero"),
+     "read {path}: not a regular file"),
+    ("file over 4 MiB", lambda path: path.write_text("# padding\n" * 500_000),
+     "read {path}: File too large"),
+]
+
+
+@pytest.mark.parametrize("make, message", [case[1:] for case in SPECIAL_FILES],
+                         ids=[case[0] for case in SPECIAL_FILES])
+def test_a_web_configuration_that_is_no_small_regular_file_fails_at_once(tmp_path, make, message):
+    # A FIFO held the start with nothing logged, /dev/zero grew the process without end.
+    web = tmp_path / "web.yml"
+    make(web)
+    port = free_port()
+    log_path = tmp_path / "quellmark.log"
+    (tmp_path / "quellmark.yaml").write_text(yaml.safe_dump({
+        "address": "127.0.0.1", "port": port, "logging": {"log_path": str(log_path)},
+        "web_config_file": "web.yml"}))
+    exporter = Service(tmp_path, [f"--config={tmp_path / 'quellmark.yaml'}"], {}, log_path)
+
+    def ended_or_swelling():
+        try:
+            return exporter.process.poll() is not None or anonymous_kib(exporter.process.pid) > 256 << 10
+        except (FileNotFoundError, ProcessLookupError):
+            return True
+
+    wait_for(ended_or_swelling, timeout=5)
+    if exporter.process.poll() is None:
+        exporter.process.kill()
+    assert exporter.process.wait() == 1
+    assert exporter.stderr.splitlines()[-1] == f"web configuration {web}: " + message.format(path=web)
+    assert exporter.stdout == ""
 
 
 @contextlib.contextmanager
