@@ -1,17 +1,18 @@
 // Basic authentication of every request against bcrypt hashes, checked by the
 // system's crypt library.
 //
-// A bcrypt check costs tens of milliseconds of CPU by design, so it runs on threads
-// of its own, never on an event loop, and a successful one is remembered: a scraper
-// that sends the same credentials every few seconds pays for bcrypt once. What is
-// remembered is a keyed hash (HMAC-SHA256 under a key made at start) of the user and
-// the password, never either of them.
+// A bcrypt check costs tens of milliseconds of CPU by design, so it waits its turn in
+// the process's BcryptQueue, never on an event loop, and a successful one is remembered: a
+// scraper that sends the same credentials every few seconds pays for bcrypt once.
+// What is remembered is a keyed hash (HMAC-SHA256 under a key made at start) of the
+// user and the password, never either of them.
 #ifndef QUELLMARK_SERVICE_BASIC_AUTH_H_
 #define QUELLMARK_SERVICE_BASIC_AUTH_H_
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/bcrypt_queue.h"
 #include "service/http_message.h"
 
 namespace quellmark::service {
@@ -49,8 +51,11 @@ class BasicAuth {
   explicit BasicAuth(std::map<std::string, std::string, std::less<>> users);
 
   // Lets the request go on when it carries a user's name and password; otherwise
-  // answers it 401 with "WWW-Authenticate: Basic" and returns false. A check that
-  // needs bcrypt waits for it without holding up the caller's event loop.
+  // answers it and returns false: 401 with "WWW-Authenticate: Basic" for wrong or
+  // missing credentials, 429 when the client's address has too many checks pending
+  // already, 503 when every client together has. A check that needs bcrypt waits
+  // for it without holding up the caller's event loop, and is withdrawn when the
+  // client goes away (Request::client_gone) before it has run.
   boost::asio::awaitable<bool> Admit(const Request& request, Response& response);
 
   // The check itself, on the caller's thread: true for a user's name and password.
@@ -65,6 +70,8 @@ class BasicAuth {
   using Digest = std::array<std::uint8_t, 32>;
 
   Digest digestOf(const Credentials& credentials) const;
+  boost::asio::awaitable<std::expected<bool, BcryptQueue::Refusal>> checkWhileClientWaits(
+      const Request& request, const Credentials& credentials);
 
   const std::map<std::string, std::string, std::less<>> users_;
   std::array<std::uint8_t, 32> key_;  // of the remembered digests, made at start
