@@ -42,6 +42,9 @@ BcryptQueue& processQueue() {
   return *queue;
 }
 
+// The cost of a hash that IsBcryptHash: the two digits after "$2?$".
+int costOf(std::string_view hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
+
 bool isBase64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return false;
   const std::size_t padding = text.ends_with("==") ? 2 : (text.ends_with('=') ? 1 : 0);
@@ -107,6 +110,7 @@ std::optional<Credentials> ParseBasicCredentials(std::string_view authorization)
 
 BasicAuth::BasicAuth(std::map<std::string, std::string, std::less<>> users)
     : users_(std::move(users)) {
+  for (const auto& [user, hash] : users_) hash_of_cost_.emplace(costOf(hash), hash);
   if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
     // Without the system's randomness the digests are still keyed, only less secret;
     // OpenSSL fails here only on a system that cannot run TLS either.
@@ -139,10 +143,20 @@ bool BasicAuth::Remembered(const Credentials& credentials) {
 
 bool BasicAuth::Check(const Credentials& credentials) {
   const auto user = users_.find(credentials.user);
-  const bool known = user != users_.end();
-  // An unknown user is checked against a known user's hash, for the same cost.
-  const std::string& hash = known ? user->second : users_.begin()->second;
-  if (!CheckBcrypt(credentials.password, hash) || !known) return false;
+  const int own_cost = user != users_.end() ? costOf(user->second) : -1;
+  // The same runs of bcrypt for every name, known or not: a check at the user's own
+  // cost with its hash, at each other cost with a stand-in whose result is dropped.
+  // Checking only the named user's hash would give an unknown name, or a user with a
+  // cheap hash, away by how soon the 401 comes.
+  bool passed = false;
+  for (const auto& [cost, stand_in] : hash_of_cost_) {
+    if (cost == own_cost) {
+      passed = CheckBcrypt(credentials.password, user->second);
+    } else {
+      (void)CheckBcrypt(credentials.password, stand_in);
+    }
+  }
+  if (!passed) return false;
 
   const Digest digest = digestOf(credentials);
   const std::lock_guard lock(mu_);

@@ -6,6 +6,9 @@
 // scraper that sends the same credentials every few seconds pays for bcrypt once.
 // What is remembered is a keyed hash (HMAC-SHA256 under a key made at start) of the
 // user and the password, never either of them.
+//
+// The time a request takes does not tell which user names exist: every check costs
+// the same bcrypt work, whatever the name, and only a right password skips it.
 #ifndef QUELLMARK_SERVICE_BASIC_AUTH_H_
 #define QUELLMARK_SERVICE_BASIC_AUTH_H_
 
@@ -59,8 +62,9 @@ class BasicAuth {
   boost::asio::awaitable<bool> Admit(const Request& request, Response& response);
 
   // The check itself, on the caller's thread: true for a user's name and password.
-  // An unknown user costs a bcrypt check all the same, so that the time taken does
-  // not tell which users exist.
+  // It runs bcrypt once at each cost that the users' hashes have, with the user's own
+  // hash at its cost and a stand-in of each other cost, so that an unknown user, or
+  // one whose hash is cheaper than another's, costs exactly what every user costs.
   bool Check(const Credentials& credentials);
 
   // Whether these credentials passed a check before (and so pass without bcrypt).
@@ -74,6 +78,9 @@ class BasicAuth {
       const Request& request, const Credentials& credentials);
 
   const std::map<std::string, std::string, std::less<>> users_;
+  // One hash of each cost that users_ has, by cost: what a check runs at the costs
+  // other than its user's own.
+  std::map<int, std::string> hash_of_cost_;
   std::array<std::uint8_t, 32> key_;  // of the remembered digests, made at start
 
   std::mutex mu_;  // guards verified_

@@ -1,8 +1,10 @@
 """Basic authentication against hostile clients: floods of wrong passwords from clients
-that leave at once or stay, and bounds on the bcrypt checks pending per address and in
-all. Clients speak from addresses of their own in 127.0.0.0/8, all of them local."""
+that leave at once or stay, bounds on the bcrypt checks pending per address and in
+all, and names that the time of a 401 must not tell apart. Clients speak from
+addresses of their own in 127.0.0.0/8, all of them local."""
 
 import base64
+import collections
 import select
 import socket
 import statistics
@@ -116,4 +118,29 @@ def test_pending_checks_are_bounded_per_address_and_in_all(tmp_path):
             client.close()
     # Their checks are withdrawn with their clients: the right password gets through.
     assert timed_login(exporter.port, USER, PASSWORD, "127.0.2.1")[0] == 200
+    stop(exporter)
+
+
+def test_the_time_of_a_401_does_not_tell_names_apart(tmp_path):
+    """A user with a cheap hash (cost 4) and one with a costly hash (cost 12). An
+    unknown name, and the cheap user's wrong password, take as long as the costly
+    user's wrong password, also once both users have logged in (and so are
+    remembered)."""
+    users = {"alice": ("alice pass", 4), "zed": ("zed pass", 12)}
+    exporter = start_exporter(tmp_path, {"basic_auth_users": {
+        name: bcrypt(password, cost) for name, (password, cost) in users.items()}})
+    for name, (password, _) in users.items():
+        assert timed_login(exporter.port, name, password)[0] == 200
+
+    times = collections.defaultdict(list)
+    for _ in range(3):
+        for name in ("nobody", "alice", "zed"):
+            status, seconds = timed_login(exporter.port, name, "wrong")
+            assert status == 401, name
+            times[name].append(seconds)
+    costly = statistics.median(times["zed"])
+    taken = {name: round(statistics.median(times[name]) / costly, 2) for name in times}
+    print(f"the costly user's wrong password takes {costly:.3f} s; relative to it: {taken}")
+    assert {name: share >= 0.5 for name, share in taken.items()} == \
+        {"nobody": True, "alice": True, "zed": True}
     stop(exporter)
