@@ -7,8 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <memory>
@@ -34,11 +33,17 @@ constexpr std::string_view kBcryptAlphabet =
 constexpr std::size_t kMaxRemembered = 1024;
 
 // Where bcrypt runs: two threads, made on first use and never destroyed, so that
-// checks in progress at exit have somewhere to end.
-asio::thread_pool& bcryptThreads() {
-  static auto* const pool = new asio::thread_pool(2);
-  return *pool;
+// checks in progress at exit have somewhere to end. One address may keep four checks
+// pending: both threads busy and two more queued, enough for a few scrapers behind
+// one address that start at once. All together may keep 64 pending, so a new client
+// waits for at most 32 checks of the others when every one of them counts.
+BcryptQueue& processQueue() {
+  static auto* const queue = new BcryptQueue({.threads = 2, .per_client = 4, .in_all = 64});
+  return *queue;
 }
+
+// The cost of a hash that IsBcryptHash: the two digits after "$2?$".
+int costOf(std::string_view hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
 
 bool isBase64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return false;
@@ -47,10 +52,6 @@ bool isBase64(std::string_view text) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '/';
   });
-}
-
-asio::awaitable<bool> checkOnPool(BasicAuth& auth, Credentials credentials) {
-  co_return auth.Check(credentials);
 }
 
 }  // namespace
@@ -109,6 +110,7 @@ std::optional<Credentials> ParseBasicCredentials(std::string_view authorization)
 
 BasicAuth::BasicAuth(std::map<std::string, std::string, std::less<>> users)
     : users_(std::move(users)) {
+  for (const auto& [user, hash] : users_) hash_of_cost_.emplace(costOf(hash), hash);
   if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
     // Without the system's randomness the digests are still keyed, only less secret;
     // OpenSSL fails here only on a system that cannot run TLS either.
@@ -141,10 +143,20 @@ bool BasicAuth::Remembered(const Credentials& credentials) {
 
 bool BasicAuth::Check(const Credentials& credentials) {
   const auto user = users_.find(credentials.user);
-  const bool known = user != users_.end();
-  // An unknown user is checked against a known user's hash, for the same cost.
-  const std::string& hash = known ? user->second : users_.begin()->second;
-  if (!CheckBcrypt(credentials.password, hash) || !known) return false;
+  const int own_cost = user != users_.end() ? costOf(user->second) : -1;
+  // The same runs of bcrypt for every name, known or not: a check at the user's own
+  // cost with its hash, at each other cost with a stand-in whose result is dropped.
+  // Checking only the named user's hash would give an unknown name, or a user with a
+  // cheap hash, away by how soon the 401 comes.
+  bool passed = false;
+  for (const auto& [cost, stand_in] : hash_of_cost_) {
+    if (cost == own_cost) {
+      passed = CheckBcrypt(credentials.password, user->second);
+    } else {
+      (void)CheckBcrypt(credentials.password, stand_in);
+    }
+  }
+  if (!passed) return false;
 
   const Digest digest = digestOf(credentials);
   const std::lock_guard lock(mu_);
@@ -153,18 +165,34 @@ bool BasicAuth::Check(const Credentials& credentials) {
   return true;
 }
 
+asio::awaitable<std::expected<bool, BcryptQueue::Refusal>> BasicAuth::checkWhileClientWaits(
+    const Request& request, const Credentials& credentials) {
+  auto checked = processQueue().Run(BcryptClientKey(request.remote_address),
+                                    [this, credentials] { return Check(credentials); });
+  if (!request.client_gone) co_return co_await std::move(checked);
+  // A client that has gone gets no answer, so its check is withdrawn rather than
+  // holding a bcrypt thread that a waiting client needs.
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (std::move(checked) || request.client_gone());
+  if (ended.index() == 1) co_return std::unexpected(BcryptQueue::Refusal::kWithdrawn);
+  co_return std::get<0>(std::move(ended));
+}
+
 asio::awaitable<bool> BasicAuth::Admit(const Request& request, Response& response) {
   const std::optional<Credentials> credentials =
       ParseBasicCredentials(request.Header("Authorization"));
-  bool passed = false;
+  if (credentials && Remembered(*credentials)) co_return true;
   if (credentials) {
-    passed = Remembered(*credentials);
-    if (!passed) {
-      passed = co_await asio::co_spawn(bcryptThreads(), checkOnPool(*this, *credentials),
-                                       asio::use_awaitable);
+    const auto checked = co_await checkWhileClientWaits(request, *credentials);
+    if (checked && *checked) co_return true;
+    if (!checked && checked.error() != BcryptQueue::Refusal::kWithdrawn) {
+      const bool client = checked.error() == BcryptQueue::Refusal::kClientBusy;
+      ReplyError(response, client ? 429 : 503,
+                 client ? "Too Many Requests" : "Service Unavailable");
+      response.SetHeader("Retry-After", "1");
+      co_return false;
     }
   }
-  if (passed) co_return true;
   ReplyError(response, 401, "Unauthorized");
   response.SetHeader("WWW-Authenticate", "Basic");
   co_return false;

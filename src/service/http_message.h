@@ -27,6 +27,8 @@ struct Request {
   std::string path;       // the target's path, percent-decoded
   std::string raw_query;  // the text after "?", undecoded
   std::vector<HeaderField> headers;
+  // The client's IP address as text ("127.0.0.1", "::1"); empty when not known.
+  std::string remote_address;
   // Completes once the client has closed or reset its connection, or when the wait
   // is cancelled: for a handler that waits on something long and gives up when
   // nobody is left to answer. Call it only from the handler's own executor, while

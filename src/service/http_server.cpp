@@ -174,6 +174,7 @@ struct Connection {
   explicit Connection(Socket s) : socket(std::move(s)) {}
   Socket socket;
   bool idle = true;
+  std::string remote_address;  // for the gate, which counts its work by client
 };
 
 class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
@@ -310,6 +311,11 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
   // Keeps the server's state alive for as long as this connection runs.
   const auto self = shared_from_this();
   if (track(connection)) {
+    if (protection_.gate) {
+      error_code unknown;
+      const tcp::endpoint peer = connection->socket.remote_endpoint(unknown);
+      if (!unknown) connection->remote_address = peer.address().to_string();
+    }
     // The buffer's limit is what bounds a request's head exactly: the parser's own
     // check only looks at the part of a head that is still incomplete.
     boost::beast::flat_buffer buffer(kHeaderLimit);
@@ -410,6 +416,7 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection, Stream&
     co_await writeRefusal(stream, 400);
     co_return false;
   }
+  request.remote_address = connection.remote_address;
   request.client_gone = [&socket] { return waitClientGone(socket); };
   Response response = co_await Dispatch(router_, middlewares_, request, protection_.gate);
 

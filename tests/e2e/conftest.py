@@ -90,6 +90,12 @@ def anonymous_kib(pid):
     return status_field(pid, "RssAnon")
 
 
+def cpu_seconds(pid):
+    """The CPU time the process has used so far, in user and system mode together."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def resting_anonymous_kib(pid, quiet=2, timeout=8):
     """The anonymous memory once it has not fallen for `quiet` seconds: a build that
     gives freed memory back to the system some time after a burst has done so by then,
