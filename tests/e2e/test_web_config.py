@@ -487,8 +487,8 @@ def test_a_web_configuration_that_is_no_small_regular_file_fails_at_once(tmp_pat
     def ended_or_swelling():
         try:
             return exporter.process.poll() is not None or anonymous_kib(exporter.process.pid) > 256 << 10
-        except (FileNotFoundError, ProcessLookupError):
-            return True
+        except (FileNotFoundError, ProcessLookupError, KeyError):
+            return True  # gone, or a zombie, which has no memory figures left
 
     wait_for(ended_or_swelling, timeout=5)
     if exporter.process.poll() is None:
