@@ -1120,42 +1120,23 @@ void Decoder::decode(const Node& node, std::vector<IPRange>& out) {
   out = std::move(ranges);
 }
 
-bool take(std::string_view& rest, std::string_view prefix) {
-  if (!rest.starts_with(prefix)) return false;
-  rest.remove_prefix(prefix.size());
-  return true;
-}
-
-// The top-level keys that lines of `text` begin with, plain or quoted and followed by
-// a colon: a guess at what a text that cannot be decoded meant to give, erring towards
-// keys that are not there (a line inside a flow collection, say) rather than missing
-// one that is.
-std::set<std::string, std::less<>> keysAtLineStarts(std::string_view text) {
+// The top-level keys whose names `text` holds anywhere: a guess at what a text that
+// cannot be decoded meant to give, erring towards keys that are not there (a name in
+// a comment, or inside a longer name) rather than missing one that is, however it was
+// written (in a flow mapping, as an explicit, anchored or tagged key, after a byte
+// order mark).
+std::set<std::string, std::less<>> keysNamedIn(std::string_view text) {
   std::set<std::string, std::less<>> keys;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    for (const auto& field : Schema<Root>::kFields) {
-      for (const std::string_view quote : {"", "'", "\""}) {
-        std::string_view rest = line;
-        if (!take(rest, quote) || !take(rest, field.key) || !take(rest, quote)) continue;
-        while (take(rest, " ") || take(rest, "\t")) {
-        }
-        if (take(rest, ":") &&
-            (rest.empty() || rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\r')) {
-          keys.emplace(field.key);
-        }
-      }
-    }
+  for (const auto& field : Schema<Root>::kFields) {
+    if (text.find(field.key) != std::string_view::npos) keys.emplace(field.key);
   }
   return keys;
 }
 
 // Notes, for a text whose decoding failed before it reached every key, the keys that
-// its lines seem to give: none of them was taken.
+// it may give: none of them was taken.
 void guessUndecodedKeys(std::string_view text, const Error& error, TopLevelKeys& keys) {
-  for (const std::string& key : keysAtLineStarts(text)) {
+  for (const std::string& key : keysNamedIn(text)) {
     if (keys.given.insert(key).second) keys.undecoded.emplace(key, error.message());
   }
 }

@@ -605,13 +605,22 @@ TEST(DecodeYAMLTest, TopLevelKeysGivenAndNotTaken) {
       {"through a merge", "base: &b {web_config_file: [x]}\n<<: *b",
        "web_config_file | web_config_file: line 1: cannot unmarshal !!seq into string;"},
       {"keys of a nested mapping are not top-level", "ssl: {address: [x]}", "ssl |"},
-      // A text that does not parse gives the keys its lines begin with, none taken.
+      // A text that does not parse gives every key it names anywhere, none taken.
       {"syntax error", "address: ''\n'web_config_file' : w.yml\nssl: [\n  port: 1",
-       "address ssl web_config_file | address: yaml: line 4: end of sequence flow not found; "
+       "address port ssl web_config_file | address: yaml: line 4: end of sequence flow not "
+       "found; port: yaml: line 4: end of sequence flow not found; "
        "ssl: yaml: line 4: end of sequence flow not found; "
        "web_config_file: yaml: line 4: end of sequence flow not found;"},
-      {"syntax error, comment and look-alike", "# web_config_file: w.yml\nweb_config_files: x\n[",
-       " |"},
+      {"syntax error, a key in a comment", "# web_config_file: w.yml\n[",
+       "web_config_file | web_config_file: yaml: line 2: end of sequence flow not found;"},
+      {"syntax error, a flow mapping after a byte order mark",
+       "\xef\xbb\xbf{web_config_file: w.yml, port: 1",
+       "port web_config_file | port: yaml: line 1: end of map flow not found; "
+       "web_config_file: yaml: line 1: end of map flow not found;"},
+      {"syntax error, an explicit key", "? web_config_file\n: w.yml\nssl: [",
+       "ssl web_config_file | ssl: yaml: line 3: end of sequence flow not found; "
+       "web_config_file: yaml: line 3: end of sequence flow not found;"},
+      {"syntax error, no key named", "loging: x\n[", " |"},
       // A stop before the root's keys are listed leaves the same guess.
       {"broken merge at the root", "<<: 5\nweb_config_file: w.yml",
        "web_config_file | web_config_file: yaml: map merge requires map or sequence of maps as "

@@ -430,8 +430,26 @@ def test_a_main_file_whose_protection_cannot_be_used_as_written_does_not_start(t
     assert exporter.stdout == ""  # never listened
 
 
+# However a file that does not parse names the key, it names it.
+UNPARSEABLE_MAIN_FILES = [
+    ("at a line's start", b'address: ""\nweb_config_file: web.yml\nssl: [\n',
+     "yaml: line 4: end of sequence flow not found"),
+    ("after a byte order mark", b'\xef\xbb\xbfweb_config_file: web.yml\nssl: [\n',
+     "yaml: line 3: end of sequence flow not found"),
+    ("in a flow mapping", b"{address: 127.0.0.1, web_config_file: web.yml\n",
+     "yaml: line 2: end of map flow not found"),
+    ("as an explicit key", b"? web_config_file\n: web.yml\nssl: [\n",
+     "yaml: line 4: end of sequence flow not found"),
+    ("as a tagged key", b"!!str web_config_file: web.yml\nssl: [\n",
+     "yaml: line 3: end of sequence flow not found"),
+]
+
+
 @needs_private_var_log
-def test_a_main_file_that_does_not_parse_but_names_a_web_configuration_does_not_start(tmp_path):
+@pytest.mark.parametrize("text, error", [case[1:] for case in UNPARSEABLE_MAIN_FILES],
+                         ids=[case[0] for case in UNPARSEABLE_MAIN_FILES])
+def test_a_main_file_that_does_not_parse_but_names_a_web_configuration_does_not_start(
+        tmp_path, text, error):
     # Nothing of such a file is taken: the built-in defaults (plain HTTP on
     # 127.0.0.1:9219, the log under /var/log) would serve /metrics and /probe to every
     # local user. The run gets a private /var/log and network, where 9219 is its own.
@@ -439,12 +457,12 @@ def test_a_main_file_that_does_not_parse_but_names_a_web_configuration_does_not_
     var_log.mkdir()
     wrapper = [*PRIVATE_VAR_LOG[:4], "--net", *PRIVATE_VAR_LOG[4:], str(var_log)]
     config = tmp_path / "quellmark.yaml"
-    config.write_text('address: ""\nweb_config_file: web.yml\nssl: [\n')
+    config.write_bytes(text)
     exporter = Service(tmp_path, [f"--config={config}"], {}, wrapper=wrapper)
     assert ended_with(exporter) == 1
     assert exporter.stderr.splitlines()[-1] == (
         f"configuration {config} names a web configuration, but its web_config_file cannot be "
-        "used as written (yaml: line 4: end of sequence flow not found)")
+        f"used as written ({error})")
     assert exporter.stdout == ""
 
 
