@@ -57,8 +57,10 @@ unsigned affinityCPUs() {
 }
 
 std::optional<std::string> readProcFile(const std::string& path) {
-  auto text = ReadWholeFile(path);
-  if (!text || text->size() > kProcFileLimit) return std::nullopt;
+  auto file = ReadableFile::Open(path);
+  if (!file) return std::nullopt;
+  auto text = file->ReadAll(kProcFileLimit);
+  if (!text) return std::nullopt;
   return std::move(*text);
 }
 

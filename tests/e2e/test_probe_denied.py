@@ -42,7 +42,7 @@ def test_a_target_whose_every_address_is_denied_is_refused_before_any_connection
     quiet = silent()
     port = quiet.port
     running = service({"ssl": f"""
-  probe_denied_addresses: [10.0.0.0/8, 127.0.0.1/32, '::1', 169.254.169.254]
+  probe_denied_addresses: [127.0.0.8/29, 127.0.0.1/32, '::1', 127.0.0.5]
   targets:
     - {{url: "localhost:{port}", module: tcp}}
   modules:
@@ -73,7 +73,7 @@ def test_entries_that_are_no_address_or_range_fail_the_file(service):
     running = service({"per_target": "true", "ssl": """
   probe_denied_addresses:
     - 127.0.0.0/8
-    - 10.0.0.0/33
+    - 127.0.0.0/33
     - metadata.internal
   targets:
     - {url: "localhost:1", module: tcp}
@@ -82,7 +82,7 @@ def test_entries_that_are_no_address_or_range_fail_the_file(service):
 """})
     assert probe(running, "tcp", "localhost:1") == (500, "Internal server error\n")
     error = ("yaml: unmarshal errors:\n"
-             '  line 8: probe_denied_addresses: "10.0.0.0/33": invalid prefix length "33"\n'
+             '  line 8: probe_denied_addresses: "127.0.0.0/33": invalid prefix length "33"\n'
              '  line 9: probe_denied_addresses: "metadata.internal": not an IP address or CIDR range')
     assert running.logged(f"Failed to load configuration: {error}".replace("\n", "\\n"))
     # The sweeps probe nothing with a list that denies less than it was written to.
