@@ -562,10 +562,10 @@ TEST(DecodeYAMLTest, ProbeDeniedAddresses) {
   EXPECT_EQ(denied("per_target: true\nssl: {probe_denied_addresses: [10.0.0.0/8]}"),
             "[10.0.0.0/8;]");
   EXPECT_EQ(denied("ssl:\n  probe_denied_addresses:\n    - 10.0.0.0/8\n    - 192.168.0.0/33\n"
-                   "    - metadata.google.internal\n    - [a]"),
+                   "    - metadata.internal\n    - [a]"),
             "yaml: unmarshal errors:\n"
             "  line 4: probe_denied_addresses: \"192.168.0.0/33\": invalid prefix length \"33\"\n"
-            "  line 5: probe_denied_addresses: \"metadata.google.internal\": not an IP address "
+            "  line 5: probe_denied_addresses: \"metadata.internal\": not an IP address "
             "or CIDR range\n"
             "  line 6: cannot unmarshal !!seq into address range");
   EXPECT_EQ(denied("ssl: {probe_denied_addresses: 127.0.0.1}"),
