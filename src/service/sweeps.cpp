@@ -251,9 +251,10 @@ asio::awaitable<void> sweepPairs(State& state, SharedConfig config) {
     state.reported_no_targets = targets.empty();
     if (targets.empty()) log::Infof("No SSL targets configured, skipping metrics collection");
   }
-  auto reported = std::make_shared<ReportedPairs>();
-  co_await probeAll(config, targets, state, {state.output, reported});
-  kept.merge(reported->Take());
+  // A named sink: GCC 12 destroys a temporary that holds a shared_ptr in a co_await twice.
+  const SweepSink sink{state.output, std::make_shared<ReportedPairs>()};
+  co_await probeAll(config, targets, state, sink);
+  kept.merge(sink.reported->Take());
   state.output.EndSweep(kept);
 }
 
@@ -268,7 +269,8 @@ asio::awaitable<void> sweep(State& state) {
     co_return;
   }
   // Every target as listed, from the configuration's own list.
-  co_await probeAll(config, config->SSL.Targets, state, {state.output, nullptr});
+  const SweepSink sink{state.output, nullptr};
+  co_await probeAll(config, config->SSL.Targets, state, sink);
   state.output.EndSweep({});
 }
 
