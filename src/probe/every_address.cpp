@@ -110,8 +110,8 @@ asio::awaitable<std::vector<AddressProbe>> ProbeEveryAddress(ProbeContext contex
   const std::size_t count = std::min(addresses->size(), kMaxAddressesPerTarget);
   probes.resize(count);
   const auto executor = co_await asio::this_coro::executor;
-  using Spawned =
-      decltype(asio::co_spawn(executor, ProbeOneAddress(context, target, settings), asio::deferred));
+  using Spawned = decltype(asio::co_spawn(executor, ProbeOneAddress(context, target, settings),
+                                          asio::deferred));
   std::vector<Spawned> spawned;
   for (std::size_t i = 0; i < count; ++i) {
     AddressProbe& probe = probes[i];
@@ -120,8 +120,8 @@ asio::awaitable<std::vector<AddressProbe>> ProbeEveryAddress(ProbeContext contex
     ProbeContext own{context.Deadline, cancellation.Slot(1 + i), &probe.Trace};
     ProbeSettings dialling = settings;
     dialling.Address = probe.Address;
-    spawned.push_back(
-        asio::co_spawn(executor, ProbeOneAddress(own, target, std::move(dialling)), asio::deferred));
+    spawned.push_back(asio::co_spawn(executor, ProbeOneAddress(own, target, std::move(dialling)),
+                                     asio::deferred));
   }
   auto [order, failures, outcomes] =
       co_await asio::experimental::make_parallel_group(std::move(spawned))

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -30,6 +31,9 @@ class LoopbackTLSServer {
  public:
   explicit LoopbackTLSServer(int renegotiations = 0, int clients = 1)
       : renegotiations_(renegotiations), clients_(clients) {
+    // A client that leaves right after its handshake, as a probe does, would end the
+    // test process with SIGPIPE when the server writes to it.
+    std::signal(SIGPIPE, SIG_IGN);
     context_ = SSL_CTX_new(TLS_server_method());
     // RSA: once the client has registered OpenSSL's built-in key methods
     // (builtin_key_methods.h), libssl's server side no longer signs with an EC key.

@@ -18,11 +18,11 @@ void ClassicOutput::AnswerProbe(const Request&, Response&, const AnsweredProbe& 
 // only after a probe has ended.
 Handler ClassicOutput::MetricsEndpoint() const {
   auto exposition = std::make_shared<const metrics::SSLExposition>(state_);
-  return ImmediateHandler(MetricsHandler(
-      MetricsHandler::Render([exposition](std::string& out, metrics::Format format) {
-        return exposition->Append(out, format);
-      }),
-      [&state = state_] { return state.Generation(); }));
+  return ImmediateHandler(
+      MetricsHandler(MetricsHandler::Render([exposition](std::string& out, metrics::Format format) {
+                       return exposition->Append(out, format);
+                     }),
+                     [&state = state_] { return state.Generation(); }));
 }
 
 }  // namespace quellmark::service

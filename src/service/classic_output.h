@@ -26,8 +26,7 @@ class ClassicOutput final : public ModeOutput {
 
   void RecordSweep(const SweptOutcome& outcome) override;
   void EndSweep(const std::set<metrics::TargetKey>&) override {}
-  void AnswerProbe(const Request& request, Response& response,
-                   const AnsweredProbe& probe) override;
+  void AnswerProbe(const Request& request, Response& response, const AnsweredProbe& probe) override;
   Handler MetricsEndpoint() const override;
   std::function<std::string()> StatusTable() const override { return {}; }
 

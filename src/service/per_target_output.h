@@ -36,8 +36,7 @@ class PerTargetOutput final : public ModeOutput {
   // address under resolve_all), in the format and compression that the request
   // negotiates as a scrape does; with traces told, the probe's story instead, one per
   // address under resolve_all.
-  void AnswerProbe(const Request& request, Response& response,
-                   const AnsweredProbe& probe) override;
+  void AnswerProbe(const Request& request, Response& response, const AnsweredProbe& probe) override;
   Handler MetricsEndpoint() const override;
   std::function<std::string()> StatusTable() const override;
 

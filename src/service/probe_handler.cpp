@@ -72,9 +72,9 @@ asio::awaitable<ProbeOutcomes> probeWhileClientWaits(const Request& request,
   const auto executor = co_await asio::this_coro::executor;
   auto [order, probe_failure, outcome, watch_failure] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor,
-                         probe::ProbeModule(context, std::move(target), std::move(settings), traces),
-                         asio::deferred),
+          asio::co_spawn(
+              executor, probe::ProbeModule(context, std::move(target), std::move(settings), traces),
+              asio::deferred),
           asio::co_spawn(executor, watchClient(request, client_left), asio::deferred))
           .async_wait(stopWatchingWhenProbeEnds(), asio::use_awaitable);
   if (probe_failure) std::rethrow_exception(probe_failure);
@@ -142,8 +142,8 @@ asio::awaitable<void> ProbeHandler::Serve(const Request& request, Response& resp
   probe::ProbeSettings settings =
       probe::NewProbeSettings(module, target, timeout, output_.Settings());
   settings.DeniedAddresses = config.SSL.ProbeDeniedAddresses;
-  ProbeOutcomes outcomes = co_await probeWhileClientWaits(request, client_left, target,
-                                                          std::move(settings), traces);
+  ProbeOutcomes outcomes =
+      co_await probeWhileClientWaits(request, client_left, target, std::move(settings), traces);
   // A name that leads only to denied addresses is refused as a target outside the
   // allow-list is: nothing was dialled, and the log already names each address.
   if (!config.SSL.ProbeDeniedAddresses.empty() &&

@@ -92,8 +92,7 @@ class Server {
  private:
   void loadConfig();
   Status setupLog();
-  Status setupHttpServer(const ModeOutput& output,
-                         const std::function<void()>& before_announcing);
+  Status setupHttpServer(const ModeOutput& output, const std::function<void()>& before_announcing);
   void setupRatelimit();
   void unpackExporterSettings();
 

@@ -333,9 +333,7 @@ BeginSweeps Sweeps::Prepare() {
     }
     state_->config = std::move(*read);
   }
-  return [state = state_] {
-    asio::co_spawn(state->strand, sweepForEver(state), asio::detached);
-  };
+  return [state = state_] { asio::co_spawn(state->strand, sweepForEver(state), asio::detached); };
 }
 
 asio::awaitable<void> Sweeps::SweepOnce() { return sweep(*state_); }

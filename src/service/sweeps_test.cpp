@@ -54,7 +54,9 @@ class SweepsTest : public testing::Test {
     swept.get();
   }
 
-  const std::string path_ = testing::TempDir() + "sweeps_test.yaml";
+  // One file per test: CTest runs the tests of this binary side by side.
+  const std::string path_ = testing::TempDir() + "sweeps_test_" +
+                            testing::UnitTest::GetInstance()->current_test_info()->name() + ".yaml";
   asio::io_context io_;
   ClosedPort closed_;
 };
@@ -71,8 +73,9 @@ TEST_F(SweepsTest, RecordsEveryPairAndEndsWithThoseTheFileLists) {
 
   const metrics::TargetKey up{live.Target(), "tcp"};
   const metrics::TargetKey down{closed_.Target(), "tcp"};
-  std::vector<Outcome> expected{{up, true, std::nullopt},
-                                {down, false, probe::ProbeFailure{"connect", "connection refused"}}};
+  std::vector<Outcome> expected{
+      {up, true, std::nullopt},
+      {down, false, probe::ProbeFailure{"connect", "connection refused"}}};
   std::ranges::sort(expected, {}, &Outcome::key);
   EXPECT_EQ(output.Swept(), expected);
   EXPECT_EQ(output.Ended(), (std::vector<std::set<metrics::TargetKey>>{{up, down}}));
@@ -127,9 +130,8 @@ TEST_F(SweepsTest, APolicyThatReadsOnceSweepsTheFileOfSetUpAsListed) {
   Write(fileOf(""));  // too late: the file was read at set-up
   Sweep(sweeps);
 
-  const Outcome refused{{closed_.Target(), "tcp"},
-                        false,
-                        probe::ProbeFailure{"connect", "connection refused"}};
+  const Outcome refused{
+      {closed_.Target(), "tcp"}, false, probe::ProbeFailure{"connect", "connection refused"}};
   EXPECT_EQ(output.Swept(), (std::vector<Outcome>{refused, refused}));
   EXPECT_EQ(output.Ended(), (std::vector<std::set<metrics::TargetKey>>{{}}));
 }

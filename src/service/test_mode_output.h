@@ -19,9 +19,7 @@
 #include "log/logger.h"
 #include "service/mode_output.h"
 
-namespace quellmark::service {
-
-}  // namespace quellmark::service
+namespace quellmark::service {}  // namespace quellmark::service
 
 namespace quellmark::metrics {
 inline std::ostream& operator<<(std::ostream& out, const TargetKey& key) {
@@ -45,7 +43,8 @@ class RecordingOutput final : public ModeOutput {
     friend bool operator==(const Outcome&, const Outcome&) = default;
     friend std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
       out << outcome.key << (outcome.success ? " succeeded" : " failed");
-      if (outcome.failure) out << " at " << outcome.failure->stage << ": " << outcome.failure->reason;
+      if (outcome.failure)
+        out << " at " << outcome.failure->stage << ": " << outcome.failure->reason;
       return out;
     }
   };
@@ -104,9 +103,9 @@ class RecordingOutput final : public ModeOutput {
  private:
   const SweepPolicy policy_;
   std::mutex mu_;
-  std::vector<Outcome> swept_;                    // guarded by mu_
+  std::vector<Outcome> swept_;                       // guarded by mu_
   std::vector<std::set<metrics::TargetKey>> ended_;  // guarded by mu_
-  std::vector<Outcome> answered_;                 // guarded by mu_
+  std::vector<Outcome> answered_;                    // guarded by mu_
 };
 
 // Keeps the log's lines from construction on, and gives the log back to standard
