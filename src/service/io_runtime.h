@@ -25,7 +25,8 @@ using NextLoop = std::function<boost::asio::io_context&()>;
 
 class IoRuntime {
  public:
-  // Past this many loops a probe's work no longer gets done sooner (bench/README.md).
+  // Past this many loops a probe's work no longer gets done sooner ("Why eight" in
+  // docs/performance.md).
   static constexpr unsigned kMaxLoops = 8;
 
   // Starts LoopCount() loops.
