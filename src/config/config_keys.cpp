@@ -2,9 +2,10 @@
 //
 // To add a key: give its record in config.h the field (with its default in
 // DefaultConfig when the built-in configuration sets one), add the entry to that
-// record's table below, and describe the key in docs/configuration.md. A field of a value type that yaml_fields.h does not list needs
-// its decoding in yaml_decoder.cpp first. A key that only the per-target mode reads is
-// a perTargetField; the classic mode then ignores it as it ignores unknown keys.
+// record's table below, and describe the key in docs/configuration.md. A field of a
+// value type that yaml_fields.h does not list needs its decoding in yaml_decoder.cpp
+// first. A key that only the per-target mode reads is a perTargetField; the classic
+// mode then ignores it as it ignores unknown keys.
 #include "config/config_keys.h"
 
 #include <array>
