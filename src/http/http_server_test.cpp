@@ -124,7 +124,8 @@ class LoopThread {
 
  private:
   asio::io_context context_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
+  asio::executor_work_guard<asio::io_context::executor_type> work_ =
+      asio::make_work_guard(context_);
   std::jthread thread_{[this] { context_.run(); }};
 };
 

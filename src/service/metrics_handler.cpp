@@ -14,7 +14,8 @@ namespace quellmark::service {
 namespace {
 
 void replyFailure(http::Response& response, const Error& error) {
-  http::ReplyError(response, 500, "An error has occurred while serving metrics:\n\n" + error.message());
+  http::ReplyError(response, 500,
+                   "An error has occurred while serving metrics:\n\n" + error.message());
 }
 
 // Rendering buffers given back once no reply sends them, for the next rendering to write
@@ -92,8 +93,8 @@ MetricsHandler::MetricsHandler(const metrics::MetricsRegistry& registry,
 void MetricsHandler::ServeHTTP(const http::Request& request, http::Response& response) const {
   const metrics::ExpositionFormat format = metrics::NegotiateFormat(request.Header("Accept"));
   std::string content_type = format.ContentType();
-  const bool gzip =
-      http::NegotiateContentCoding(request.HeaderValues("Accept-Encoding")) == http::ContentCoding::kGzip;
+  const bool gzip = http::NegotiateContentCoding(request.HeaderValues("Accept-Encoding")) ==
+                    http::ContentCoding::kGzip;
   const auto reply = [&](std::shared_ptr<const BytePieces> body) {
     response.status = 200;
     if (gzip) response.SetHeader("Content-Encoding", "gzip");

@@ -39,7 +39,8 @@ class MetricsHandlerTest : public testing::Test {
     return Serve(handler_, std::move(headers));
   }
 
-  static http::Response Serve(const MetricsHandler& handler, std::vector<http::HeaderField> headers = {}) {
+  static http::Response Serve(const MetricsHandler& handler,
+                              std::vector<http::HeaderField> headers = {}) {
     http::Request request;
     request.method = "GET";
     request.target = request.path = "/metrics";
@@ -110,7 +111,8 @@ TEST_F(MetricsHandlerTest, DelimitedProtobufReadsBack) {
 }
 
 TEST_F(MetricsHandlerTest, OnlyTheFirstAcceptLineCounts) {
-  const http::Response response = Serve({{"Accept", "text/plain"}, {"Accept", std::string(kDelimited)}});
+  const http::Response response =
+      Serve({{"Accept", "text/plain"}, {"Accept", std::string(kDelimited)}});
   EXPECT_EQ(response.Header("Content-Type"),
             "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
 }

@@ -21,7 +21,8 @@ boost::asio::awaitable<void> HandleSSLProbe(const http::Request& request, http::
 // The same in the per-target mode: the outcome stays out of the metric state, and the
 // 200 answer carries the thirteen families of that one probe, in the format and
 // compression that the request negotiates as a scrape does. Other answers are the same.
-boost::asio::awaitable<void> HandleSSLProbeAlone(const http::Request& request, http::Response& response);
+boost::asio::awaitable<void> HandleSSLProbeAlone(const http::Request& request,
+                                                 http::Response& response);
 
 }  // namespace quellmark::service
 
