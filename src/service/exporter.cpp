@@ -90,7 +90,7 @@ Status Run(std::string_view name, std::string_view version,
 
   // Added before the listener starts, so that the route exists for the first request.
   const bool per_target = server.CommonConfig.PerTarget;
-  server.Handle("/probe", per_target ? Handler(HandleSSLProbeAlone) : Handler(HandleSSLProbe));
+  server.Handle("/probe", per_target ? http::Handler(HandleSSLProbeAlone) : http::Handler(HandleSSLProbe));
 
   Event run_ended;
   StartMemoryRelease(runtime->Context());

@@ -18,10 +18,9 @@
 #include <thread>
 #include <vector>
 
-namespace quellmark::service {
+#include "base/next_loop.h"
 
-// Picks the loop for the next connection or task; safe from any thread.
-using NextLoop = std::function<boost::asio::io_context&()>;
+namespace quellmark::service {
 
 class IoRuntime {
  public:

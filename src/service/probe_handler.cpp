@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "config/command_line.h"
 #include "config/config_cache.h"
+#include "http/url_path.h"
 #include "log/logger.h"
 #include "metrics/exporter_registry.h"
 #include "metrics/exposition_format.h"
@@ -32,7 +33,6 @@
 #include "service/probe_allow_list.h"
 #include "service/probe_story.h"
 #include "service/scrape_timeout.h"
-#include "service/url_path.h"
 
 // As in src/probe/tcp_prober.cpp: GCC 12 misreads Asio's coroutine frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -48,7 +48,7 @@ using ProbeOutcomes = std::vector<probe::AddressProbe>;
 
 // Cancels the probe when the client leaves first; ends quietly when it is cancelled
 // because the probe ended first.
-asio::awaitable<void> watchClient(const Request& request, asio::cancellation_signal& client_left) {
+asio::awaitable<void> watchClient(const http::Request& request, asio::cancellation_signal& client_left) {
   co_await request.client_gone();
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() == asio::cancellation_type::none) {
@@ -95,7 +95,7 @@ asio::awaitable<ProbeOutcomes> runProbe(bool tcp, probe::ProbeContext context, s
 
 // Runs the probe for as long as the client waits for it: its context's cancellation is
 // `client_left`, which fires when the client goes away.
-asio::awaitable<ProbeOutcomes> probeWhileClientWaits(const Request& request,
+asio::awaitable<ProbeOutcomes> probeWhileClientWaits(const http::Request& request,
                                                      asio::cancellation_signal& client_left,
                                                      bool tcp, std::string target,
                                                      probe::ProbeSettings settings, Traces traces) {
@@ -154,7 +154,7 @@ std::string metricsText(const Result<std::vector<metrics::MetricFamily>>& famili
   return text;
 }
 
-asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
+asio::awaitable<void> handleSSLProbe(const http::Request& request, http::Response& response,
                                      Outcome destination) {
   // Every request sees the file as it now reads; it is decoded again only when it
   // has changed, and then the contexts of modules it no longer has are let go.
@@ -162,20 +162,20 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
   auto read = file.Read(config::Flags().config);
   if (!read) {
     log::Errorf("Failed to load configuration: %v", read.error());
-    ReplyError(response, 500, "Internal server error");
+    http::ReplyError(response, 500, "Internal server error");
     co_return;
   }
   const config::Config& config = **read;
 
-  std::string module_name = QueryValue(request.raw_query, "module");
+  std::string module_name = http::QueryValue(request.raw_query, "module");
   if (module_name.empty()) module_name = config.SSL.DefaultModule;
   if (module_name.empty()) {
-    ReplyError(response, 400, "Module parameter must be set");
+    http::ReplyError(response, 400, "Module parameter must be set");
     co_return;
   }
   const auto found = config.SSL.Modules.find(module_name);
   if (found == config.SSL.Modules.end()) {
-    ReplyError(response, 400, Sprintf("Unknown module %q", module_name));
+    http::ReplyError(response, 400, Sprintf("Unknown module %q", module_name));
     co_return;
   }
   const config::ModuleConfig& module = found->second;
@@ -184,7 +184,7 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
   if (timeout == config::Duration::zero()) {
     auto announced = TimeoutFromScrapeHeader(request.Header(kScrapeTimeoutHeader));
     if (!announced) {
-      ReplyError(response, 500,
+      http::ReplyError(response, 500,
                  Sprintf("Failed to parse timeout from Prometheus header: %s",
                          announced.error().message()));
       co_return;
@@ -193,26 +193,26 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
   }
 
   std::string target =
-      module.Target.empty() ? QueryValue(request.raw_query, "target") : module.Target;
+      module.Target.empty() ? http::QueryValue(request.raw_query, "target") : module.Target;
   if (target.empty()) {
-    ReplyError(response, 400, "Target parameter is missing");
+    http::ReplyError(response, 400, "Target parameter is missing");
     co_return;
   }
 
   const bool tcp = module.Prober == "tcp";
   if (!tcp && module.Prober != "http" && module.Prober != "https") {
-    ReplyError(response, 400, Sprintf("Unknown prober %q", module.Prober));
+    http::ReplyError(response, 400, Sprintf("Unknown prober %q", module.Prober));
     co_return;
   }
   if (!probe::PreferredFamilyFromModule(module.PreferredIPProtocol)) {
-    ReplyError(response, 400,
+    http::ReplyError(response, 400,
                Sprintf("Unknown preferred_ip_protocol %q", module.PreferredIPProtocol));
     co_return;
   }
   if (!AdmitProbeTarget(config.SSL, tcp, target, response)) co_return;
   // Only the per-target mode's answer tells the probe's story, and only when asked to.
   const bool debug =
-      destination == Outcome::kIntoAnswer && QueryValue(request.raw_query, "debug") == "true";
+      destination == Outcome::kIntoAnswer && http::QueryValue(request.raw_query, "debug") == "true";
   const Traces traces = destination == Outcome::kIntoMetricState ? Traces::kUnread
                         : debug                                  ? Traces::kTold
                                                                  : Traces::kRead;
@@ -230,7 +230,7 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
       std::ranges::all_of(outcomes, [](const probe::AddressProbe& probe) {
         return probe::FailedOnDeniedAddress(probe.Trace);
       })) {
-    ReplyError(response, 403, "Target not allowed");
+    http::ReplyError(response, 403, "Target not allowed");
     co_return;
   }
   for (probe::AddressProbe& probe : outcomes) {
@@ -276,11 +276,11 @@ asio::awaitable<void> handleSSLProbe(const Request& request, Response& response,
 
 }  // namespace
 
-asio::awaitable<void> HandleSSLProbe(const Request& request, Response& response) {
+asio::awaitable<void> HandleSSLProbe(const http::Request& request, http::Response& response) {
   return handleSSLProbe(request, response, Outcome::kIntoMetricState);
 }
 
-asio::awaitable<void> HandleSSLProbeAlone(const Request& request, Response& response) {
+asio::awaitable<void> HandleSSLProbeAlone(const http::Request& request, http::Response& response) {
   return handleSSLProbe(request, response, Outcome::kIntoAnswer);
 }
 

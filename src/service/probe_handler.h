@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "service/http_message.h"
+#include "http/http_message.h"
 
 namespace quellmark::service {
 
@@ -16,12 +16,13 @@ namespace quellmark::service {
 // probe's deadline is the module's timeout, else the scraper's from its timeout
 // header, else ten seconds; a client that goes away cancels its probe. Any number of
 // requests may run at once.
-boost::asio::awaitable<void> HandleSSLProbe(const Request& request, Response& response);
+boost::asio::awaitable<void> HandleSSLProbe(const http::Request& request, http::Response& response);
 
 // The same in the per-target mode: the outcome stays out of the metric state, and the
 // 200 answer carries the thirteen families of that one probe, in the format and
 // compression that the request negotiates as a scrape does. Other answers are the same.
-boost::asio::awaitable<void> HandleSSLProbeAlone(const Request& request, Response& response);
+boost::asio::awaitable<void> HandleSSLProbeAlone(const http::Request& request,
+                                                 http::Response& response);
 
 }  // namespace quellmark::service
 

@@ -14,7 +14,13 @@
 #include "config/byte_size.h"
 #include "config/command_line.h"
 #include "config/config_file.h"
+#include "config/web_config.h"
 #include "config/yaml_decoder.h"
+#include "http/basic_auth.h"
+#include "http/http_server.h"
+#include "http/rate_limiter.h"
+#include "http/ratelimit_middleware.h"
+#include "http/server_tls.h"
 #include "log/file_rotator.h"
 #include "log/logger.h"
 #include "metrics/exporter_registry.h"
@@ -22,17 +28,11 @@
 #include "metrics/ssl_exposition.h"
 #include "metrics/target_series.h"
 #include "metrics/target_status.h"
-#include "service/basic_auth.h"
 #include "service/favicon.h"
 #include "service/healthz_handler.h"
-#include "service/http_server.h"
 #include "service/landing_page.h"
 #include "service/metrics_handler.h"
-#include "service/rate_limiter.h"
-#include "service/ratelimit_middleware.h"
-#include "service/server_tls.h"
 #include "service/status_table.h"
-#include "service/web_config.h"
 
 namespace quellmark::service {
 namespace {
@@ -86,11 +86,11 @@ Status checkProtectionAsWritten(const config::TopLevelKeys& keys, const std::str
 // configuration file's folder) asks; nothing without a path. Any problem with it, or
 // with the keys of the main file it rests on, fails set-up: serving unprotected what
 // was meant to be protected is worse than not serving.
-Result<WebProtection> setupWebConfig(const std::string& path, const config::TopLevelKeys& keys) {
+Result<http::WebProtection> setupWebConfig(const std::string& path, const config::TopLevelKeys& keys) {
   if (auto checked = checkProtectionAsWritten(keys, path); !checked) {
     return std::unexpected(checked.error());
   }
-  WebProtection protection;
+  http::WebProtection protection;
   if (path.empty()) return protection;
   const std::string file =
       path.starts_with('/')
@@ -99,14 +99,14 @@ Result<WebProtection> setupWebConfig(const std::string& path, const config::TopL
   const auto fail = [&](const Error& error) {
     return Fail(Sprintf("web configuration %s: %v", file, error));
   };
-  auto web = LoadWebConfig(file);
+  auto web = config::LoadWebConfig(file);
   if (!web) return fail(web.error());
   if (web->TLSServer) {
-    auto tls = ServerTLS::New(*web->TLSServer);
+    auto tls = http::ServerTLS::New(*web->TLSServer);
     if (!tls) return fail(Error(Sprintf("tls_server_config: %v", tls.error())));
     protection.tls = std::move(*tls);
     log::Infof("Serving over TLS with the certificate of %s (client certificates: %s)",
-               web->TLSServer->CertFile, ClientAuthName(web->TLSServer->ClientAuthType));
+               web->TLSServer->CertFile, config::ClientAuthName(web->TLSServer->ClientAuthType));
   }
   if (!web->BasicAuthUsers.empty()) {
     if (!web->TLSServer) {
@@ -116,8 +116,8 @@ Result<WebProtection> setupWebConfig(const std::string& path, const config::TopL
     }
     log::Infof("Every request needs the basic-auth credentials of one of %d users",
                web->BasicAuthUsers.size());
-    auto auth = std::make_shared<BasicAuth>(std::move(web->BasicAuthUsers));
-    protection.gate = [auth](const Request& request, Response& response) {
+    auto auth = std::make_shared<http::BasicAuth>(std::move(web->BasicAuthUsers));
+    protection.gate = [auth](const http::Request& request, http::Response& response) {
       return auth->Admit(request, response);
     };
   }
@@ -182,20 +182,20 @@ Status Server::setupHttpServer(const std::function<void()>& before_announcing) {
   if (CommonConfig.PerTarget) {
     metrics::TargetSeries& series = metrics::ProcessTargetSeries();
     router_.Handle(metrics_path,
-                   ImmediateHandler(MetricsHandler(
+                   http::ImmediateHandler(MetricsHandler(
                        [&series](metrics::Format format) { return series.Assemble(format); },
                        [&series] { return series.Generation(); })));
   } else {
     auto exposition = std::make_shared<const metrics::SSLExposition>(metrics::ProcessMetricState());
     router_.Handle(
         metrics_path,
-        ImmediateHandler(MetricsHandler(
+        http::ImmediateHandler(MetricsHandler(
             MetricsHandler::Render([exposition](std::string& out, metrics::Format format) {
               return exposition->Append(out, format);
             }),
             [] { return metrics::ProcessMetricState().Generation(); })));
   }
-  router_.Handle("/healthz", ImmediateHandler(HealthzHandler(Name)));
+  router_.Handle("/healthz", http::ImmediateHandler(HealthzHandler(Name)));
   if (config::Flags().use_ratelimit) setupRatelimit();
   auto protection = setupWebConfig(CommonConfig.WebConfigFile, loaded_keys_);
   if (!protection) {
@@ -209,7 +209,7 @@ Status Server::setupHttpServer(const std::function<void()>& before_announcing) {
   (void)WriteAll(STDOUT_FILENO,
                  Sprintf("Listening and serving %s on [%s://%s]\n", Name, scheme, address));
   auto http_server =
-      std::make_unique<HttpServer>(address, router_, handlers, std::move(*protection));
+      std::make_unique<http::HttpServer>(address, router_, handlers, std::move(*protection));
 
   // The per-target mode's page lists every swept target as it stands.
   std::function<std::string()> status_table;
@@ -224,8 +224,8 @@ Status Server::setupHttpServer(const std::function<void()>& before_announcing) {
     log::Errorf("Failed to create landing page: %v", landing_page.error());
     return std::unexpected(landing_page.error());
   }
-  router_.Handle("/", ImmediateHandler(std::move(*landing_page)));
-  router_.Handle("/favicon.ico", ImmediateHandler(Favicon()));
+  router_.Handle("/", http::ImmediateHandler(std::move(*landing_page)));
+  router_.Handle("/favicon.ico", http::ImmediateHandler(Favicon()));
 
   server = std::move(http_server);
   log::Infof("Server is running on %s", address);
@@ -235,13 +235,13 @@ Status Server::setupHttpServer(const std::function<void()>& before_announcing) {
 // Bad limiter options leave the service unlimited rather than stopping it.
 void Server::setupRatelimit() {
   const config::CommandLine& flags = config::Flags();
-  auto limiter = NewRateLimiter(flags.rate_limit_interval, flags.rate_limit_size);
+  auto limiter = http::NewRateLimiter(flags.rate_limit_interval, flags.rate_limit_size);
   if (!limiter) {
     log::Errorf("ratelimit middleware init error: %v", limiter.error());
     return;
   }
   limiter_ = *limiter;
-  handlers.push_back(Ratelimit(std::move(*limiter)));
+  handlers.push_back(http::Ratelimit(std::move(*limiter)));
 }
 
 // A bad file leaves the settings as they were; set-up goes on with them.
@@ -252,7 +252,7 @@ void Server::unpackExporterSettings() {
   }
 }
 
-void Server::Handle(std::string pattern, Handler handler) {
+void Server::Handle(std::string pattern, http::Handler handler) {
   router_.Handle(std::move(pattern), std::move(handler));
 }
 
