@@ -59,10 +59,10 @@ sanitize: deps
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DQUELLMARK_WERROR=OFF -DQUELLMARK_SANITIZE=thread \
 		-DCMAKE_CXX_FLAGS=-Wno-tsan
-	cmake --build $(TSAN_DIR) --target metrics_test log_test service_test
+	cmake --build $(TSAN_DIR) --target metrics_test log_test http_test
 	$(TSAN_DIR)/metrics_test
 	$(TSAN_DIR)/log_test
-	$(TSAN_DIR)/service_test
+	$(TSAN_DIR)/http_test
 
 # The fuzz targets under afl-fuzz with AddressSanitizer and UndefinedBehaviorSanitizer
 # (fuzz/README.md). The corpus replays run first: a seed that fails is a plainer report

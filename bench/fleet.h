@@ -7,14 +7,14 @@
 #include <string>
 
 #include "base/format.h"
-#include "metrics/test_certificates.h"
+#include "probe/test_certificates.h"
 
 namespace quellmark::bench {
 
 // The fields of the i-th server's certificate, signed by `key`.
-inline metrics::testing::CertFields FleetCertificateFields(int i,
-                                                           const metrics::testing::Key& key) {
-  metrics::testing::CertFields fields;
+inline probe::testing::CertFields FleetCertificateFields(int i,
+                                                           const probe::testing::Key& key) {
+  probe::testing::CertFields fields;
   fields.serial = Sprintf("%d%d", 170141183460469231LL + i * 7919LL, 731000000 + i);
   fields.issuer = {{NID_commonName, Sprintf("Fleet Issuing CA %d", i % 10)}};
   const std::string host = Sprintf("service-%d.eu-west.example.net", i);

@@ -19,8 +19,8 @@
 #include "metrics/metric_state.h"
 #include "metrics/metrics_registry.h"
 #include "metrics/ssl_exposition.h"
-#include "metrics/test_certificates.h"
 #include "probe/probe_result.h"
+#include "probe/test_certificates.h"
 #include "service/metrics_handler.h"
 
 namespace quellmark {
@@ -34,33 +34,33 @@ double cpuSeconds() {
 
 // The certificates of `count` servers of a fleet (fleet.h).
 probe::CertificateChain fleet(int count) {
-  const metrics::testing::Key key = metrics::testing::NewKey();
+  const probe::testing::Key key = probe::testing::NewKey();
   probe::CertificateChain certificates;
   certificates.reserve(count);
   for (int i = 0; i < count; ++i) {
-    certificates.push_back(metrics::testing::NewCertificate(bench::FleetCertificateFields(i, key)));
+    certificates.push_back(probe::testing::NewCertificate(bench::FleetCertificateFields(i, key)));
   }
   return certificates;
 }
 
 struct Case {
   std::string_view name;
-  std::vector<service::HeaderField> headers;
+  std::vector<http::HeaderField> headers;
 };
 
 // With `with_zlib`, a compressed case also shows what zlib alone costs on its body.
 void measure(std::string_view state, const service::MetricsHandler& handler, const Case& c,
              int iterations, bool with_zlib = false) {
-  service::Request request;
+  http::Request request;
   request.method = "GET";
   request.target = request.path = "/metrics";
   request.headers = c.headers;
-  service::Response response;
+  http::Response response;
   handler.ServeHTTP(request, response);  // warm-up, and the size
   const std::size_t bytes = response.Body().size();
-  service::Request plain_request = request;
+  http::Request plain_request = request;
   plain_request.headers.clear();
-  service::Response plain;
+  http::Response plain;
   handler.ServeHTTP(plain_request, plain);
   std::size_t samples = 0;
   for (std::size_t at = 0; at < plain.Body().size();) {
@@ -70,7 +70,7 @@ void measure(std::string_view state, const service::MetricsHandler& handler, con
   }
   const double started = cpuSeconds();
   for (int i = 0; i < iterations; ++i) {
-    service::Response each;
+    http::Response each;
     handler.ServeHTTP(request, each);
   }
   const double per_scrape = (cpuSeconds() - started) / iterations;

@@ -21,16 +21,16 @@
 
 #include "base/format.h"
 #include "fleet.h"
-#include "metrics/test_certificates.h"
 #include "probe/probe_result.h"
 #include "probe/probe_trace.h"
+#include "probe/test_certificates.h"
 #include "service/metrics_handler.h"
 
 namespace quellmark {
 namespace {
 
-using metrics::testing::CertFields;
-using metrics::testing::NewCertificate;
+using probe::testing::CertFields;
+using probe::testing::NewCertificate;
 
 double cpuSeconds() {
   timespec now;
@@ -50,7 +50,7 @@ double heapMiB() { return static_cast<double>(mallinfo2().uordblks) / 1048576.0;
 
 // The probe results of `count` servers of a fleet (fleet.h), each with its own leaf.
 std::vector<probe::ProbeResult> fleet(int count) {
-  const metrics::testing::Key key = metrics::testing::NewKey();
+  const probe::testing::Key key = probe::testing::NewKey();
   CertFields root_fields;
   root_fields.subject = root_fields.issuer = {{NID_commonName, "Fleet Root CA"}};
   root_fields.key = key;
@@ -90,11 +90,11 @@ metrics::TargetKey keyOf(int i) {
 
 struct Case {
   std::string_view name;
-  std::vector<service::HeaderField> headers;
+  std::vector<http::HeaderField> headers;
 };
 
-service::Request scrapeRequest(const Case& c) {
-  service::Request request;
+http::Request scrapeRequest(const Case& c) {
+  http::Request request;
   request.method = "GET";
   request.target = request.path = "/metrics";
   request.headers = c.headers;
@@ -158,9 +158,9 @@ int main(int argc, char** argv) {
       [&series] { return series.Generation(); });
   for (const Case& c : cases) {
     // The first scrape of a format after a change renders; the ones after it reuse.
-    const service::Request request = scrapeRequest(c);
+    const http::Request request = scrapeRequest(c);
     series.Collect(keyOf(0), "", results[0]);
-    service::Response first;
+    http::Response first;
     const double first_started = cpuSeconds();
     handler.ServeHTTP(request, first);
     print("first scrape", c.name, (cpuSeconds() - first_started) * 1e3, "ms",
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     double changed = 0;
     for (int i = 0; i < scrapes; ++i) {
       series.Collect(keyOf(i % count), "", results[i % count]);
-      service::Response response;
+      http::Response response;
       const double started = cpuSeconds();
       handler.ServeHTTP(request, response);
       changed += cpuSeconds() - started;
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
 
     const double unchanged_started = cpuSeconds();
     for (int i = 0; i < scrapes * 100; ++i) {
-      service::Response response;
+      http::Response response;
       handler.ServeHTTP(request, response);
     }
     print("scrape of an unchanged state", c.name,

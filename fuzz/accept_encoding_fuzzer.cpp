@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "service/content_encoding.h"
+#include "http/content_encoding.h"
 
 using quellmark::fuzz::Expect;
-using quellmark::service::ContentCoding;
+using quellmark::http::ContentCoding;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = quellmark::fuzz::AsText(data, size);
@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
-  const ContentCoding coding = quellmark::service::NegotiateContentCoding(lines);
+  const ContentCoding coding = quellmark::http::NegotiateContentCoding(lines);
   Expect(coding == ContentCoding::kIdentity || coding == ContentCoding::kGzip,
          "a coding outside the enumeration");
   // A line that offers nothing cannot change the choice.
   lines.emplace_back();
-  Expect(quellmark::service::NegotiateContentCoding(lines) == coding,
+  Expect(quellmark::http::NegotiateContentCoding(lines) == coding,
          "an empty header line changes the coding");
   return 0;
 }

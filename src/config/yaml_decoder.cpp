@@ -32,11 +32,12 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/quote.h"
+#include "config/config_keys.h"
 #include "config/duration.h"
 #include "config/ip_range.h"
+#include "config/yaml_fields.h"
 
-namespace quellmark::config {
-namespace {
+namespace quellmark::config::yaml {
 
 // ---------------------------------------------------------------------------------
 // The first document as a graph of nodes.
@@ -55,6 +56,8 @@ struct Node {
   std::string value;                 // a scalar's text
   std::vector<const Node*> items;    // sequence items, or mapping keys and values in turn
 };
+
+namespace {
 
 // Owns the nodes of one document. Nodes never move, so the edges between them stay
 // valid for the life of the tree.
@@ -474,12 +477,7 @@ constexpr std::uint64_t kWorkBudget = 10'000'000;
 constexpr std::string_view kMergeError =
     "yaml: map merge requires map or sequence of maps as the value";
 
-// The document root: every top-level key, whichever record the caller asked for, so
-// that both readers accept and reject the same files.
-struct Root {
-  Config* config;
-  Settings* settings;
-};
+}  // namespace
 
 // Decodes one document. Type errors are collected and decoding goes on; a broken
 // merge or too much work stops it at once.
@@ -496,7 +494,7 @@ class Decoder {
   void decode(const Node& node, std::vector<IPRange>& out);
   template <typename Record>
   void decode(const Node& node, std::optional<Record>& out);
-  // A record with a schema (below): in place, key by key.
+  // A record with a table of keys (config_keys.h): in place, key by key.
   template <typename Record>
   void decode(const Node& node, Record& out);
 
@@ -533,192 +531,13 @@ class Decoder {
   TopLevelKeys* topLevel_ = nullptr;
 };
 
-// ---------------------------------------------------------------------------------
-// The schema: for each record, its name in messages and a table from keys to the
-// decoders of its fields.
+namespace {
 
+// The table of a record's keys.
 template <typename Record>
-struct Field {
-  std::string_view key;
-  void (*decode)(Decoder& decoder, const Node& node, Record& record);
-  // Decoded only in the per-target mode: the classic mode ignores the key whatever its
-  // value, as it ignores an unknown one, so that its behaviour never depends on it.
-  bool perTargetOnly = false;
-};
-
-template <typename Member>
-struct MemberOf;
-template <typename Record, typename Value>
-struct MemberOf<Value Record::*> {
-  using RecordType = Record;
-};
-
-template <auto Member>
-constexpr auto field(std::string_view key) {
-  using Record = typename MemberOf<decltype(Member)>::RecordType;
-  return Field<Record>{key, [](Decoder& decoder, const Node& node, Record& record) {
-                         decoder.decode(node, record.*Member);
-                       }};
+KeyTable<Record> keysOf() {
+  return KeysOf(std::type_identity<Record>{});
 }
-
-// A text field that fails no file: a mapping or a list is kept as its tag ("!!map"),
-// for the reader to refuse. For keys that only the per-target mode reads, so that the
-// classic mode ignores them whatever they hold, as it ignores keys it does not know.
-template <auto Member>
-constexpr auto perTargetTextField(std::string_view key) {
-  using Record = typename MemberOf<decltype(Member)>::RecordType;
-  return Field<Record>{
-      key, [](Decoder& decoder, const Node& node, Record& record) {
-        if (node.kind == Node::Kind::kMapping || node.kind == Node::Kind::kSequence) {
-          record.*Member = tagOf(node);
-        } else {
-          decoder.decode(node, record.*Member);
-        }
-      }};
-}
-
-template <auto Member>
-constexpr auto perTargetField(std::string_view key) {
-  auto made = field<Member>(key);
-  made.perTargetOnly = true;
-  return made;
-}
-
-template <auto Member>
-constexpr Field<Root> configField(std::string_view key) {
-  return {key, [](Decoder& decoder, const Node& node, Root& root) {
-            decoder.decode(node, root.config->*Member);
-          }};
-}
-
-template <auto Member>
-constexpr Field<Root> settingsField(std::string_view key) {
-  return {key, [](Decoder& decoder, const Node& node, Root& root) {
-            decoder.decode(node, root.settings->*Member);
-          }};
-}
-
-template <typename Record>
-struct Schema;
-
-// A user mapping is accepted but none of its keys is: the file cannot carry
-// credentials.
-template <>
-struct Schema<UserInfo> {
-  static constexpr std::string_view kName = "UserInfo";
-  static constexpr std::array<Field<UserInfo>, 0> kFields{};
-};
-
-template <>
-struct Schema<URL> {
-  static constexpr std::string_view kName = "URL";
-  static constexpr std::array kFields{
-      field<&URL::Scheme>("scheme"),
-      field<&URL::Opaque>("opaque"),
-      field<&URL::User>("user"),
-      field<&URL::Host>("host"),
-      field<&URL::Path>("path"),
-      field<&URL::RawPath>("rawpath"),
-      field<&URL::OmitHost>("omithost"),
-      field<&URL::ForceQuery>("forcequery"),
-      field<&URL::RawQuery>("rawquery"),
-      field<&URL::Fragment>("fragment"),
-      field<&URL::RawFragment>("rawfragment"),
-  };
-};
-
-template <>
-struct Schema<HTTPSProbe> {
-  static constexpr std::string_view kName = "HTTPSProbe";
-  static constexpr std::array kFields{field<&HTTPSProbe::ProxyURL>("proxy_url")};
-};
-
-template <>
-struct Schema<TCPProbe> {
-  static constexpr std::string_view kName = "TCPProbe";
-  static constexpr std::array kFields{field<&TCPProbe::StartTLS>("starttls")};
-};
-
-template <>
-struct Schema<TLSConfig> {
-  static constexpr std::string_view kName = "TLSConfig";
-  static constexpr std::array kFields{
-      field<&TLSConfig::CAFile>("ca_file"),
-      field<&TLSConfig::CertFile>("cert_file"),
-      field<&TLSConfig::KeyFile>("key_file"),
-      field<&TLSConfig::ServerName>("server_name"),
-      field<&TLSConfig::InsecureSkipVerify>("insecure_skip_verify"),
-      field<&TLSConfig::Renegotiation>("renegotiation"),
-      perTargetTextField<&TLSConfig::MinVersion>("min_version"),
-      perTargetTextField<&TLSConfig::MaxVersion>("max_version"),
-  };
-};
-
-template <>
-struct Schema<ModuleConfig> {
-  static constexpr std::string_view kName = "ModuleConfig";
-  static constexpr std::array kFields{
-      field<&ModuleConfig::Prober>("prober"),
-      field<&ModuleConfig::Timeout>("timeout"),
-      field<&ModuleConfig::Target>("target"),
-      field<&ModuleConfig::TLSConfig>("tls_config"),
-      field<&ModuleConfig::TCP>("tcp"),
-      field<&ModuleConfig::HTTPS>("https"),
-      perTargetField<&ModuleConfig::PreferredIPProtocol>("preferred_ip_protocol"),
-      perTargetField<&ModuleConfig::IPProtocolFallback>("ip_protocol_fallback"),
-      perTargetField<&ModuleConfig::ResolveAll>("resolve_all"),
-  };
-};
-
-template <>
-struct Schema<TargetConfig> {
-  static constexpr std::string_view kName = "TargetConfig";
-  static constexpr std::array kFields{
-      field<&TargetConfig::Name>("name"),
-      field<&TargetConfig::URL>("url"),
-      field<&TargetConfig::Module>("module"),
-  };
-};
-
-template <>
-struct Schema<SSLConfig> {
-  static constexpr std::string_view kName = "SSLConfig";
-  static constexpr std::array kFields{
-      field<&SSLConfig::DefaultModule>("default_module"),
-      field<&SSLConfig::Targets>("targets"),
-      field<&SSLConfig::Modules>("modules"),
-      field<&SSLConfig::ProbeAllowedTargets>("probe_allowed_targets"),
-      field<&SSLConfig::ProbeDeniedAddresses>("probe_denied_addresses"),
-      perTargetField<&SSLConfig::Interval>("interval"),
-  };
-};
-
-template <>
-struct Schema<log::Config> {
-  static constexpr std::string_view kName = "log.Config";
-  static constexpr std::array kFields{
-      field<&log::Config::Level>("level"),
-      field<&log::Config::LogPath>("log_path"),
-      field<&log::Config::MaxSize>("max_size"),
-      field<&log::Config::MaxAge>("max_age"),
-  };
-};
-
-template <>
-struct Schema<Root> {
-  static constexpr std::string_view kName = "Config";
-  static constexpr std::array kFields{
-      configField<&Config::Logging>("logging"),
-      configField<&Config::Address>("address"),
-      configField<&Config::Port>("port"),
-      configField<&Config::MetricsPath>("metrics_path"),
-      configField<&Config::PerTarget>("per_target"),
-      configField<&Config::WebConfigFile>("web_config_file"),
-      configField<&Config::SSL>("ssl"),
-      settingsField<&Settings::ScrapeUri>("scrape_uri"),
-      settingsField<&Settings::Insecure>("insecure"),
-  };
-};
 
 // A null value empties a record.
 template <typename Record>
@@ -740,6 +559,8 @@ bool holdsRecord(const Node& node) {
 bool isMergeKey(const Node& key) {
   return key.kind == Node::Kind::kScalar && key.plain && key.value == "<<";
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------
 // The decoder's operations.
@@ -872,8 +693,8 @@ template <typename Record>
 void Decoder::decode(const Node& node, Record& out) {
   if (!step()) return;
   if (node.kind == Node::Kind::kNull) return clear(out);
-  if (node.kind != Node::Kind::kMapping) return typeError(node, Schema<Record>::kName);
-  const auto& fields = Schema<Record>::kFields;
+  if (node.kind != Node::Kind::kMapping) return typeError(node, keysOf<Record>().name);
+  const auto fields = keysOf<Record>().fields;
   for (const Entry& entry : entriesOf(node)) {
     if (entry.key->kind != Node::Kind::kScalar) continue;
     const auto field = std::find_if(fields.begin(), fields.end(),
@@ -899,7 +720,7 @@ void Decoder::decode(const Node& node, std::optional<Record>& out) {
       decode(node, out ? *out : out.emplace());
       return;
     default:
-      typeError(node, Schema<Record>::kName);
+      typeError(node, keysOf<Record>().name);
   }
 }
 
@@ -1035,7 +856,7 @@ void Decoder::decode(const Node& node, std::vector<TargetConfig>& out) {
   for (const Node* item : node.items) {
     if (!step()) return;
     if (!holdsRecord(*item)) {
-      typeError(*item, Schema<TargetConfig>::kName);
+      typeError(*item, keysOf<TargetConfig>().name);
       continue;
     }
     decode(*item, targets.emplace_back());
@@ -1058,7 +879,7 @@ void Decoder::decode(const Node& node, std::map<std::string, ModuleConfig>& out)
       continue;
     }
     if (!holdsRecord(*entry.value)) {
-      typeError(*entry.value, Schema<ModuleConfig>::kName);
+      typeError(*entry.value, keysOf<ModuleConfig>().name);
       continue;
     }
     ModuleConfig module;
@@ -1120,6 +941,56 @@ void Decoder::decode(const Node& node, std::vector<IPRange>& out) {
   out = std::move(ranges);
 }
 
+// ---------------------------------------------------------------------------------
+// What the tables of keys call.
+
+void DecodeValue(Decoder& decoder, const Node& node, std::string& out) {
+  decoder.decode(node, out);
+}
+void DecodeValue(Decoder& decoder, const Node& node, std::int64_t& out) {
+  decoder.decode(node, out);
+}
+void DecodeValue(Decoder& decoder, const Node& node, bool& out) { decoder.decode(node, out); }
+void DecodeValue(Decoder& decoder, const Node& node, Duration& out) { decoder.decode(node, out); }
+void DecodeValue(Decoder& decoder, const Node& node, std::optional<Duration>& out) {
+  decoder.decode(node, out);
+}
+void DecodeValue(Decoder& decoder, const Node& node, std::vector<TargetConfig>& out) {
+  decoder.decode(node, out);
+}
+void DecodeValue(Decoder& decoder, const Node& node, std::map<std::string, ModuleConfig>& out) {
+  decoder.decode(node, out);
+}
+void DecodeValue(Decoder& decoder, const Node& node, std::optional<std::vector<std::string>>& out) {
+  decoder.decode(node, out);
+}
+void DecodeValue(Decoder& decoder, const Node& node, std::vector<IPRange>& out) {
+  decoder.decode(node, out);
+}
+void DecodeValue(Decoder& decoder, const Node& node, std::optional<UserInfo>& out) {
+  decoder.decode(node, out);
+}
+void DecodeValue(Decoder& decoder, const Node& node, std::optional<URL>& out) {
+  decoder.decode(node, out);
+}
+void DecodeValue(Decoder& decoder, const Node& node, TLSConfig& out) { decoder.decode(node, out); }
+void DecodeValue(Decoder& decoder, const Node& node, TCPProbe& out) { decoder.decode(node, out); }
+void DecodeValue(Decoder& decoder, const Node& node, HTTPSProbe& out) { decoder.decode(node, out); }
+void DecodeValue(Decoder& decoder, const Node& node, SSLConfig& out) { decoder.decode(node, out); }
+void DecodeValue(Decoder& decoder, const Node& node, log::Config& out) {
+  decoder.decode(node, out);
+}
+
+void DecodeTextOrTag(Decoder& decoder, const Node& node, std::string& out) {
+  if (node.kind == Node::Kind::kMapping || node.kind == Node::Kind::kSequence) {
+    out = tagOf(node);
+  } else {
+    decoder.decode(node, out);
+  }
+}
+
+namespace {
+
 // The top-level keys whose names `text` holds anywhere: a guess at what a text that
 // cannot be decoded meant to give, erring towards keys that are not there (a name in
 // a comment, or inside a longer name) rather than missing one that is, however it was
@@ -1127,7 +998,7 @@ void Decoder::decode(const Node& node, std::vector<IPRange>& out) {
 // order mark).
 std::set<std::string, std::less<>> keysNamedIn(std::string_view text) {
   std::set<std::string, std::less<>> keys;
-  for (const auto& field : Schema<Root>::kFields) {
+  for (const auto& field : keysOf<Root>().fields) {
     if (text.find(field.key) != std::string_view::npos) keys.emplace(field.key);
   }
   return keys;
@@ -1162,15 +1033,18 @@ Result<Document> decodeDocument(std::string_view text, Root root, TopLevelKeys* 
 }
 
 }  // namespace
+}  // namespace quellmark::config::yaml
+
+namespace quellmark::config {
 
 Result<Document> DecodeYAML(std::string_view text, Config& out, TopLevelKeys* keys) {
   Settings unused;
-  return decodeDocument(text, Root{&out, &unused}, keys);
+  return yaml::decodeDocument(text, yaml::Root{&out, &unused}, keys);
 }
 
 Result<Document> DecodeYAML(std::string_view text, Settings& out) {
   Config unused;
-  return decodeDocument(text, Root{&unused, &out}, nullptr);
+  return yaml::decodeDocument(text, yaml::Root{&unused, &out}, nullptr);
 }
 
 }  // namespace quellmark::config

@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
-#include "metrics/test_certificates.h"
+#include "probe/test_certificates.h"
 
 namespace quellmark::metrics {
 namespace {
 
-using testing::CertFields;
+using probe::testing::CertFields;
 using ::testing::ElementsAre;
-using testing::NewCertificate;
+using probe::testing::NewCertificate;
 
 std::string bytes(std::initializer_list<int> values) {
   std::string text;

@@ -5,15 +5,15 @@
 
 #include <thread>
 
-#include "metrics/test_certificates.h"
+#include "probe/test_certificates.h"
 
 namespace quellmark::metrics {
 namespace {
 
-using testing::CertFields;
+using probe::testing::CertFields;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::NewCertificate;
+using probe::testing::NewCertificate;
 
 // One line per sample, "name{label=value,...} value", in gathering order.
 std::vector<std::string> render(const std::vector<MetricFamily>& families) {
@@ -117,7 +117,7 @@ TEST(GatherOneProbeTest, ShowsThatProbeAloneAndTheResponseDetailsOnlyWhenStapled
   stapled.Success = true;
   stapled.Prober = "tcp";
   stapled.TLSVersion = 0x0303;
-  stapled.OCSPResponse = testing::NewOCSPResponse({.status = V_OCSP_CERTSTATUS_GOOD,
+  stapled.OCSPResponse = probe::testing::NewOCSPResponse({.status = V_OCSP_CERTSTATUS_GOOD,
                                                    .this_update = "20240601000000Z",
                                                    .next_update = "20240608000000Z"});
   const auto lines = gather(stapled);

@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "metrics/cert_labels.h"
-#include "metrics/test_certificates.h"
+#include "probe/test_certificates.h"
 
 namespace quellmark::metrics {
 namespace {
 
 using ::testing::_;
-using testing::CertFields;
+using probe::testing::CertFields;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::NewCertificate;
+using probe::testing::NewCertificate;
 using ::testing::Pair;
 
 probe::Certificate cert(const char* serial, const char* issuer, const char* cn,
@@ -133,7 +133,7 @@ TEST(MetricStateTest, TLSVersionNames) {
 TEST(MetricStateTest, StapledStaysSetAndUnparsableResponsesChangeNothingElse) {
   MetricState state;
   probe::ProbeResult revoked;
-  revoked.OCSPResponse = testing::NewOCSPResponse(
+  revoked.OCSPResponse = probe::testing::NewOCSPResponse(
       {.status = V_OCSP_CERTSTATUS_REVOKED, .revoked_at = "20240215120000Z"});
   state.Collect(&revoked);
   const auto after_revoked = state.OCSP();

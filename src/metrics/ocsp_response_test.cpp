@@ -5,13 +5,13 @@
 #include <ctime>
 
 #include "metrics/cert_labels.h"
-#include "metrics/test_certificates.h"
+#include "probe/test_certificates.h"
 
 namespace quellmark::metrics {
 namespace {
 
-using testing::NewOCSPResponse;
-using testing::OCSPFields;
+using probe::testing::NewOCSPResponse;
+using probe::testing::OCSPFields;
 
 TEST(ParseOCSPResponseTest, StatusAndTimes) {
   const struct {

@@ -4,13 +4,13 @@
 
 #include "base/format.h"
 #include "metrics/exporter_registry.h"
-#include "metrics/test_certificates.h"
+#include "probe/test_certificates.h"
 
 namespace quellmark::metrics {
 namespace {
 
-using testing::CertFields;
-using testing::NewCertificate;
+using probe::testing::CertFields;
+using probe::testing::NewCertificate;
 
 constexpr Format kFormats[] = {Format::kText, Format::kProtoDelimited, Format::kProtoText,
                                Format::kProtoCompactText};
@@ -43,7 +43,7 @@ void expectSameAsGathered(const MetricState& state, std::string_view what) {
 // the two families of a pair have different certificates), and some names need
 // escaping, are empty or are not UTF-8.
 probe::CertificateChain awkwardCertificates() {
-  const testing::Key key = testing::NewKey();
+  const probe::testing::Key key = probe::testing::NewKey();
   probe::CertificateChain certificates;
   for (int i = 0; i < 40; ++i) {
     CertFields fields;

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "metrics/exporter_registry.h"
-#include "metrics/test_certificates.h"
+#include "probe/test_certificates.h"
 
 namespace quellmark::metrics {
 namespace {
 
-using testing::CertFields;
-using testing::NewCertificate;
+using probe::testing::CertFields;
+using probe::testing::NewCertificate;
 
 probe::ProbeResult succeeded(const std::string& serial, std::string ocsp = "") {
   CertFields fields;
@@ -84,7 +84,7 @@ constexpr Format kFormats[] = {Format::kText, Format::kProtoDelimited, Format::k
 TEST(TargetSeriesTest, AnAssemblyAfterOnePairChangedEqualsAFullRender) {
   std::vector<Pair> pairs = {
       {{"b.example:443", "tcp"}, "B", succeeded("2")},
-      {{"a.example:443", "tcp"}, "", succeeded("1", testing::NewOCSPResponse({}))},
+      {{"a.example:443", "tcp"}, "", succeeded("1", probe::testing::NewOCSPResponse({}))},
       {{"a.example:443", "smtp"}, "mail", probe::FailedProbeResult("tcp")},
       {{"c.example:443", "all", "2001:db8::1"}, "C", succeeded("3")},
       {{"c.example:443", "all", "192.0.2.1"}, "C", probe::FailedProbeResult("tcp")},

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "metrics/test_certificates.h"
+#include "probe/test_certificates.h"
 
 namespace quellmark::probe {
 namespace {
@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 
 // A self-signed certificate named `name`, in PEM.
 std::string certificatePEM(const char* name) {
-  metrics::testing::CertFields fields;
+  probe::testing::CertFields fields;
   fields.subject = {{NID_commonName, name}};
-  const Certificate certificate = metrics::testing::NewCertificate(fields);
+  const Certificate certificate = probe::testing::NewCertificate(fields);
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, certificate.get());
   char* data = nullptr;

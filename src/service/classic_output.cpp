@@ -10,15 +10,15 @@ namespace quellmark::service {
 
 void ClassicOutput::RecordSweep(const SweptOutcome& outcome) { state_.Collect(&outcome.result); }
 
-void ClassicOutput::AnswerProbe(const Request&, Response&, const AnsweredProbe& probe) {
+void ClassicOutput::AnswerProbe(const http::Request&, http::Response&, const AnsweredProbe& probe) {
   for (probe::AddressProbe& outcome : probe.outcomes) state_.Collect(&*outcome.Outcome);
 }
 
 // Everything the endpoint shows comes from the metric state, so a scrape renders anew
 // only after a probe has ended.
-Handler ClassicOutput::MetricsEndpoint() const {
+http::Handler ClassicOutput::MetricsEndpoint() const {
   auto exposition = std::make_shared<const metrics::SSLExposition>(state_);
-  return ImmediateHandler(
+  return http::ImmediateHandler(
       MetricsHandler(MetricsHandler::Render([exposition](std::string& out, metrics::Format format) {
                        return exposition->Append(out, format);
                      }),

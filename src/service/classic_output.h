@@ -22,12 +22,15 @@ class ClassicOutput final : public ModeOutput {
   SweepPolicy Policy() const override { return {}; }
   probe::SettingsMode Settings() const override { return probe::SettingsMode::kClassic; }
   probe::TraceUse SweepTraces() const override { return probe::TraceUse::kUnread; }
-  probe::TraceUse ProbeTraces(const Request&) const override { return probe::TraceUse::kUnread; }
+  probe::TraceUse ProbeTraces(const http::Request&) const override {
+    return probe::TraceUse::kUnread;
+  }
 
   void RecordSweep(const SweptOutcome& outcome) override;
   void EndSweep(const std::set<metrics::TargetKey>&) override {}
-  void AnswerProbe(const Request& request, Response& response, const AnsweredProbe& probe) override;
-  Handler MetricsEndpoint() const override;
+  void AnswerProbe(const http::Request& request, http::Response& response,
+                   const AnsweredProbe& probe) override;
+  http::Handler MetricsEndpoint() const override;
   std::function<std::string()> StatusTable() const override { return {}; }
 
  private:

@@ -16,8 +16,8 @@ TEST(ClassicOutputTest, AProbeIsFoldedIntoTheStateAndAnsweredWithAnEmpty200) {
   const config::ModuleConfig module;
   const std::string name = "https";
   const std::string target = "127.0.0.1:1";
-  Response response;
-  output.AnswerProbe(Request{}, response,
+  http::Response response;
+  output.AnswerProbe(http::Request{}, response,
                      {name, module, target, probe::TraceUse::kUnread, outcomes});
   EXPECT_EQ(response.status, 200u);
   EXPECT_TRUE(response.body.empty());

@@ -123,7 +123,8 @@ Status Run(std::string_view name, std::string_view version,
 
   // Added before the listener starts, so that the route exists for the first request.
   probe_handler.emplace(*output, config::Flags().config, newConfigFileCache());
-  server.Handle("/probe", [&handler = *probe_handler](const Request& request, Response& response) {
+  server.Handle("/probe", [&handler = *probe_handler](const http::Request& request,
+                                                      http::Response& response) {
     return handler.Serve(request, response);
   });
 

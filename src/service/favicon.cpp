@@ -167,7 +167,7 @@ const std::string& iconBytes() {
 
 Favicon::Favicon() : body_(iconBytes()) {}
 
-void Favicon::ServeHTTP(const Request&, Response& response) const {
+void Favicon::ServeHTTP(const http::Request&, http::Response& response) const {
   response.status = 200;
   response.SetHeader("Content-Type", "image/x-icon");
   response.static_body = body_;

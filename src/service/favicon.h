@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "service/http_message.h"
+#include "http/http_message.h"
 
 namespace quellmark::service {
 
@@ -16,7 +16,7 @@ class Favicon {
   Favicon();
 
   // Every request gets the icon, whatever its method or path.
-  void ServeHTTP(const Request& request, Response& response) const;
+  void ServeHTTP(const http::Request& request, http::Response& response) const;
 
  private:
   std::string_view body_;

@@ -12,7 +12,7 @@ namespace {
 class FaviconTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Request request;
+    http::Request request;
     request.method = "GET";
     request.path = "/favicon.ico";
     Favicon().ServeHTTP(request, response_);
@@ -38,7 +38,7 @@ class FaviconTest : public ::testing::Test {
     return (byte >> (7 - column % 8)) & 1;
   }
 
-  Response response_;
+  http::Response response_;
 };
 
 TEST_F(FaviconTest, ServedAsAnIcon) {

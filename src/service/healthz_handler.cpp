@@ -75,7 +75,7 @@ std::string healthzBody(std::string_view name) {
 
 HealthzHandler::HealthzHandler(std::string_view name) : body_(healthzBody(name)) {}
 
-void HealthzHandler::ServeHTTP(const Request& request, Response& response) const {
+void HealthzHandler::ServeHTTP(const http::Request& request, http::Response& response) const {
   response.status = 200;
   response.SetHeader("Content-Type", "application/json");
   response.body = body_;

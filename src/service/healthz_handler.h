@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/http_message.h"
+#include "http/http_message.h"
 
 namespace quellmark::service {
 
@@ -19,7 +19,7 @@ class HealthzHandler {
 
   // Also arms `response.write_failed` to log the failed write with the request's
   // method and path.
-  void ServeHTTP(const Request& request, Response& response) const;
+  void ServeHTTP(const http::Request& request, http::Response& response) const;
 
  private:
   std::string body_;

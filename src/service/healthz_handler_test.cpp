@@ -12,11 +12,11 @@
 namespace quellmark::service {
 namespace {
 
-Response serve(const HealthzHandler& handler, std::string method, std::string path) {
-  Request request;
+http::Response serve(const HealthzHandler& handler, std::string method, std::string path) {
+  http::Request request;
   request.method = std::move(method);
   request.path = std::move(path);
-  Response response;
+  http::Response response;
   handler.ServeHTTP(request, response);
   return response;
 }
@@ -28,7 +28,7 @@ std::string bodyFor(std::string_view escapedName) {
 TEST(HealthzHandlerTest, AnswersEveryRequestWithTheSameJSON) {
   const HealthzHandler handler("quellmark");
   for (const char* method : {"GET", "POST"}) {
-    const Response response = serve(handler, method, "/healthz");
+    const http::Response response = serve(handler, method, "/healthz");
     EXPECT_EQ(response.status, 200u) << method;
     EXPECT_EQ(response.Header("Content-Type"), "application/json") << method;
     EXPECT_EQ(response.body, R"({"status":"ok","message":"quellmark is running normally."})"
@@ -84,7 +84,7 @@ TEST(HealthzHandlerTest, FailedWriteIsLoggedWithTheRequest) {
   log::SetForm(std::make_unique<log::TextForm>(false));
   log::SetOutput(std::make_unique<RecordingOutput>(&lines));
 
-  Response response = serve(HealthzHandler("quellmark"), "POST", "/healthz");
+  http::Response response = serve(HealthzHandler("quellmark"), "POST", "/healthz");
   EXPECT_TRUE(lines.empty());
   ASSERT_TRUE(response.write_failed);
   response.write_failed();

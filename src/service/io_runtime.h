@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-namespace quellmark::service {
+#include "base/next_loop.h"
 
-// Picks the loop for the next connection or task; safe from any thread.
-using NextLoop = std::function<boost::asio::io_context&()>;
+namespace quellmark::service {
 
 class IoRuntime {
  public:
-  // Past this many loops a probe's work no longer gets done sooner (bench/README.md).
+  // Past this many loops a probe's work no longer gets done sooner ("Why eight" in
+  // docs/performance.md).
   static constexpr unsigned kMaxLoops = 8;
 
   // Starts LoopCount() loops.

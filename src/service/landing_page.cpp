@@ -92,9 +92,9 @@ Result<LandingPageHandler> NewLandingPage(std::string css, std::string name,
                             std::move(live));
 }
 
-void LandingPageHandler::ServeHTTP(const Request& request, Response& response) const {
+void LandingPageHandler::ServeHTTP(const http::Request& request, http::Response& response) const {
   if (request.path != "/") {
-    ReplyError(response, 404, "404 page not found");
+    http::ReplyError(response, 404, "404 page not found");
     return;
   }
   response.status = 200;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "service/http_message.h"
+#include "http/http_message.h"
 
 namespace quellmark::service {
 
@@ -33,7 +33,7 @@ struct LandingPageConfig {
 class LandingPageHandler {
  public:
   // "/" gets the page; any other path (everything that no other route took) gets 404.
-  void ServeHTTP(const Request& request, Response& response) const;
+  void ServeHTTP(const http::Request& request, http::Response& response) const;
 
  private:
   friend Result<LandingPageHandler> NewLandingPage(std::string css, std::string name,

@@ -10,11 +10,11 @@
 namespace quellmark::service {
 namespace {
 
-Response serve(const LandingPageHandler& handler, std::string path) {
-  Request request;
+http::Response serve(const LandingPageHandler& handler, std::string path) {
+  http::Request request;
   request.method = "GET";
   request.path = std::move(path);
-  Response response;
+  http::Response response;
   handler.ServeHTTP(request, response);
   return response;
 }
@@ -29,7 +29,7 @@ LandingPageHandler builtInPage() {
 TEST(LandingPageTest, RootGetsTheRenderedPage) {
   // The response refers to the handler's page, so the handler must outlive it.
   const LandingPageHandler handler = builtInPage();
-  const Response response = serve(handler, "/");
+  const http::Response response = serve(handler, "/");
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=UTF-8");
   const std::string page(response.Body());
@@ -74,7 +74,7 @@ TEST(LandingPageTest, ValuesAreInsertedAsGiven) {
 TEST(LandingPageTest, AnyOtherPathIsNotFound) {
   const LandingPageHandler handler = builtInPage();
   for (const char* path : {"/index.html", "/metrics/", "/metrics/x", "/healthz/", "//", ""}) {
-    const Response response = serve(handler, path);
+    const http::Response response = serve(handler, path);
     EXPECT_EQ(response.status, 404u) << path;
     EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=utf-8") << path;
     EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff") << path;

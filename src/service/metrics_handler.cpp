@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "base/gzip.h"
+#include "http/content_encoding.h"
 #include "metrics/metrics_registry.h"
-#include "service/content_encoding.h"
 
 namespace quellmark::service {
 namespace {
 
-void replyFailure(Response& response, const Error& error) {
-  ReplyError(response, 500, "An error has occurred while serving metrics:\n\n" + error.message());
+void replyFailure(http::Response& response, const Error& error) {
+  http::ReplyError(response, 500,
+                   "An error has occurred while serving metrics:\n\n" + error.message());
 }
 
 // Rendering buffers given back once no reply sends them, for the next rendering to write
@@ -89,11 +90,11 @@ MetricsHandler::MetricsHandler(const metrics::MetricsRegistry& registry,
                      }),
                      std::move(version)) {}
 
-void MetricsHandler::ServeHTTP(const Request& request, Response& response) const {
+void MetricsHandler::ServeHTTP(const http::Request& request, http::Response& response) const {
   const metrics::ExpositionFormat format = metrics::NegotiateFormat(request.Header("Accept"));
   std::string content_type = format.ContentType();
-  const bool gzip =
-      NegotiateContentCoding(request.HeaderValues("Accept-Encoding")) == ContentCoding::kGzip;
+  const bool gzip = http::NegotiateContentCoding(request.HeaderValues("Accept-Encoding")) ==
+                    http::ContentCoding::kGzip;
   const auto reply = [&](std::shared_ptr<const BytePieces> body) {
     response.status = 200;
     if (gzip) response.SetHeader("Content-Encoding", "gzip");

@@ -14,8 +14,8 @@
 
 #include "base/byte_pieces.h"
 #include "base/error.h"
+#include "http/http_message.h"
 #include "metrics/exposition_format.h"
-#include "service/http_message.h"
 
 namespace quellmark::metrics {
 class MetricsRegistry;
@@ -46,7 +46,7 @@ class MetricsHandler {
 
   // A failed gathering is answered with status 500 and the errors as plain text, and is
   // not logged: the scraper records the failed scrape.
-  void ServeHTTP(const Request& request, Response& response) const;
+  void ServeHTTP(const http::Request& request, http::Response& response) const;
 
  private:
   struct Rendering {

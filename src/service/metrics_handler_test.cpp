@@ -35,16 +35,17 @@ class MetricsHandlerTest : public testing::Test {
     ASSERT_TRUE(registry_.Register(std::make_shared<FixedCollector>(std::move(samples))));
   }
 
-  Response Serve(std::vector<HeaderField> headers = {}) const {
+  http::Response Serve(std::vector<http::HeaderField> headers = {}) const {
     return Serve(handler_, std::move(headers));
   }
 
-  static Response Serve(const MetricsHandler& handler, std::vector<HeaderField> headers = {}) {
-    Request request;
+  static http::Response Serve(const MetricsHandler& handler,
+                              std::vector<http::HeaderField> headers = {}) {
+    http::Request request;
     request.method = "GET";
     request.target = request.path = "/metrics";
     request.headers = std::move(headers);
-    Response response;
+    http::Response response;
     handler.ServeHTTP(request, response);
     return response;
   }
@@ -59,7 +60,7 @@ class MetricsHandlerTest : public testing::Test {
 
 TEST_F(MetricsHandlerTest, PlainTextByDefault) {
   Emit({metrics::NewConstGauge(success_, 0, {}), metrics::NewConstGauge(prober_, 1, {"tcp"})});
-  const Response response = Serve();
+  const http::Response response = Serve();
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.Header("Content-Type"),
             "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
@@ -75,8 +76,8 @@ TEST_F(MetricsHandlerTest, PlainTextByDefault) {
 
 TEST_F(MetricsHandlerTest, GzipBodyInflatesToThePlainBody) {
   Emit({metrics::NewConstGauge(prober_, 1, {"tcp"})});
-  const Response plain = Serve();
-  const Response zipped = Serve({{"Accept-Encoding", "gzip"}});
+  const http::Response plain = Serve();
+  const http::Response zipped = Serve({{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(zipped.status, 200u);
   EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(zipped.Header("Content-Type"), plain.Header("Content-Type"));
@@ -86,7 +87,7 @@ TEST_F(MetricsHandlerTest, GzipBodyInflatesToThePlainBody) {
 
 TEST_F(MetricsHandlerTest, DelimitedProtobufReadsBack) {
   Emit({metrics::NewConstGauge(prober_, 1, {"tcp"}), metrics::NewConstGauge(success_, 1, {})});
-  const Response response = Serve({{"Accept", std::string(kDelimited)}});
+  const http::Response response = Serve({{"Accept", std::string(kDelimited)}});
   EXPECT_EQ(response.Header("Content-Type"),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
             "encoding=delimited; escaping=underscores");
@@ -110,14 +111,15 @@ TEST_F(MetricsHandlerTest, DelimitedProtobufReadsBack) {
 }
 
 TEST_F(MetricsHandlerTest, OnlyTheFirstAcceptLineCounts) {
-  const Response response = Serve({{"Accept", "text/plain"}, {"Accept", std::string(kDelimited)}});
+  const http::Response response =
+      Serve({{"Accept", "text/plain"}, {"Accept", std::string(kDelimited)}});
   EXPECT_EQ(response.Header("Content-Type"),
             "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
 }
 
 TEST_F(MetricsHandlerTest, RefusedSampleIsAServerErrorWithTheErrors) {
   Emit({metrics::NewConstGauge(success_, 1, {}), metrics::NewConstGauge(prober_, 1, {"tcp", "x"})});
-  const Response response =
+  const http::Response response =
       Serve({{"Accept-Encoding", "gzip"}, {"Accept", std::string(kDelimited)}});
   EXPECT_EQ(response.status, 500u);
   EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -148,22 +150,22 @@ TEST_F(MetricsHandlerTest, RendersEachFormatAndCompressionOncePerVersion) {
   ASSERT_TRUE(registry_.Register(counter));
   std::uint64_t version = 7;
   const MetricsHandler cached(registry_, [&] { return version; });
-  const std::vector<HeaderField> gzip = {{"Accept-Encoding", "gzip"}};
+  const std::vector<http::HeaderField> gzip = {{"Accept-Encoding", "gzip"}};
 
-  const Response first = Serve(cached);
-  const Response again = Serve(cached);
+  const http::Response first = Serve(cached);
+  const http::Response again = Serve(cached);
   EXPECT_EQ(counter->collected, 1);
   EXPECT_EQ(again.Body().data(), first.Body().data()) << "the same bytes, not a copy";
   EXPECT_NE(first.Body().find("ssl_probe_success 1\n"), std::string_view::npos);
 
-  const Response zipped = Serve(cached, gzip);
+  const http::Response zipped = Serve(cached, gzip);
   EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(Serve(cached).Body().data(), first.Body().data());
   EXPECT_EQ(Serve(cached, gzip).Body().data(), zipped.Body().data());
   EXPECT_EQ(counter->collected, 2);
 
   version = 8;
-  const Response changed = Serve(cached);
+  const http::Response changed = Serve(cached);
   EXPECT_EQ(counter->collected, 3);
   EXPECT_NE(changed.Body().find("ssl_probe_success 3\n"), std::string_view::npos);
   EXPECT_EQ(Serve(cached, gzip).Header("Content-Encoding"), "gzip");
@@ -180,7 +182,7 @@ TEST_F(MetricsHandlerTest, ABodyIsExactlyItsRenderingWhileOthersAreWritten) {
     out += Sprintf("rendering %d\n", ++rendered);
     return Status();
   }));
-  const Response held = Serve(handler);
+  const http::Response held = Serve(handler);
   for (int i = 2; i <= 5; ++i) EXPECT_EQ(Serve(handler).Body(), Sprintf("rendering %d\n", i));
   EXPECT_EQ(held.Body(), "rendering 1\n");
 }

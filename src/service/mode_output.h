@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "config/config.h"
+#include "http/handler.h"
+#include "http/http_message.h"
 #include "metrics/target_series.h"
 #include "probe/every_address.h"
 #include "probe/module_probe.h"
 #include "probe/probe_result.h"
 #include "probe/probe_settings.h"
 #include "probe/probe_trace.h"
-#include "service/handler.h"
-#include "service/http_message.h"
 
 namespace quellmark::service {
 
@@ -74,7 +74,7 @@ class ModeOutput {
   // What the traces of a sweep's probes are for.
   virtual probe::TraceUse SweepTraces() const = 0;
   // What the traces of the probe that `request` asks for are for.
-  virtual probe::TraceUse ProbeTraces(const Request& request) const = 0;
+  virtual probe::TraceUse ProbeTraces(const http::Request& request) const = 0;
 
   // Keeps one outcome of a sweep; called from the loop the probe ran on.
   virtual void RecordSweep(const SweptOutcome& outcome) = 0;
@@ -84,11 +84,11 @@ class ModeOutput {
   virtual void EndSweep(const std::set<metrics::TargetKey>& kept) = 0;
 
   // Answers the /probe request whose probe has run.
-  virtual void AnswerProbe(const Request& request, Response& response,
+  virtual void AnswerProbe(const http::Request& request, http::Response& response,
                            const AnsweredProbe& probe) = 0;
 
   // What serves the metrics path; it refers to this output.
-  virtual Handler MetricsEndpoint() const = 0;
+  virtual http::Handler MetricsEndpoint() const = 0;
   // The landing page's table of swept targets, as HTML; empty: the page has none. The
   // function refers to this output.
   virtual std::function<std::string()> StatusTable() const = 0;

@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "http/url_path.h"
 #include "metrics/exporter_registry.h"
 #include "metrics/exposition_format.h"
 #include "metrics/target_series.h"
@@ -13,7 +14,6 @@
 #include "service/metrics_handler.h"
 #include "service/probe_story.h"
 #include "service/status_table.h"
-#include "service/url_path.h"
 
 namespace quellmark::service {
 namespace {
@@ -63,9 +63,9 @@ SweepPolicy PerTargetOutput::Policy() const {
           .one_probe_per_pair = true};
 }
 
-probe::TraceUse PerTargetOutput::ProbeTraces(const Request& request) const {
-  return QueryValue(request.raw_query, "debug") == "true" ? probe::TraceUse::kTold
-                                                          : probe::TraceUse::kRead;
+probe::TraceUse PerTargetOutput::ProbeTraces(const http::Request& request) const {
+  return http::QueryValue(request.raw_query, "debug") == "true" ? probe::TraceUse::kTold
+                                                                : probe::TraceUse::kRead;
 }
 
 void PerTargetOutput::RecordSweep(const SweptOutcome& outcome) {
@@ -84,7 +84,7 @@ void PerTargetOutput::EndSweep(const std::set<metrics::TargetKey>& kept) {
   status_.Retain(kept);
 }
 
-void PerTargetOutput::AnswerProbe(const Request& request, Response& response,
+void PerTargetOutput::AnswerProbe(const http::Request& request, http::Response& response,
                                   const AnsweredProbe& probe) {
   std::vector<probe::AddressProbe>& outcomes = probe.outcomes;
   std::ranges::sort(outcomes, {}, &probe::AddressProbe::Address);
@@ -122,8 +122,8 @@ void PerTargetOutput::AnswerProbe(const Request& request, Response& response,
 
 // A pair's series are rendered when its probe ends, so a scrape assembles anew only
 // after one has.
-Handler PerTargetOutput::MetricsEndpoint() const {
-  return ImmediateHandler(MetricsHandler(
+http::Handler PerTargetOutput::MetricsEndpoint() const {
+  return http::ImmediateHandler(MetricsHandler(
       [&series = series_](metrics::Format format) { return series.Assemble(format); },
       [&series = series_] { return series.Generation(); }));
 }

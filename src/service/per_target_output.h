@@ -26,7 +26,7 @@ class PerTargetOutput final : public ModeOutput {
   probe::SettingsMode Settings() const override { return probe::SettingsMode::kPerTarget; }
   probe::TraceUse SweepTraces() const override { return probe::TraceUse::kRead; }
   // Told with `debug=true`, else read.
-  probe::TraceUse ProbeTraces(const Request& request) const override;
+  probe::TraceUse ProbeTraces(const http::Request& request) const override;
 
   // The pair's series and status are replaced by those of the outcome.
   void RecordSweep(const SweptOutcome& outcome) override;
@@ -36,8 +36,9 @@ class PerTargetOutput final : public ModeOutput {
   // address under resolve_all), in the format and compression that the request
   // negotiates as a scrape does; with traces told, the probe's story instead, one per
   // address under resolve_all.
-  void AnswerProbe(const Request& request, Response& response, const AnsweredProbe& probe) override;
-  Handler MetricsEndpoint() const override;
+  void AnswerProbe(const http::Request& request, http::Response& response,
+                   const AnsweredProbe& probe) override;
+  http::Handler MetricsEndpoint() const override;
   std::function<std::string()> StatusTable() const override;
 
  private:

@@ -164,12 +164,12 @@ bool ProbeAllowList::Allows(const ProbeDestination& destination) const {
 }
 
 bool AdmitProbeTarget(const config::SSLConfig& ssl, bool tcp, std::string_view target,
-                      Response& response) {
+                      http::Response& response) {
   if (!ssl.ProbeAllowedTargets) return true;
   auto list = ProbeAllowList::New(*ssl.ProbeAllowedTargets);
   if (!list) {
     log::Errorf("Failed to load configuration: probe_allowed_targets: %v", list.error());
-    ReplyError(response, 500, "Internal server error");
+    http::ReplyError(response, 500, "Internal server error");
     return false;
   }
   // The destination rather than the target goes to the log: an https target may
@@ -182,7 +182,7 @@ bool AdmitProbeTarget(const config::SSLConfig& ssl, bool tcp, std::string_view t
   } else {
     log::Warningf("Probe target not allowed: it names no host and port");
   }
-  ReplyError(response, 403, "Target not allowed");
+  http::ReplyError(response, 403, "Target not allowed");
   return false;
 }
 

@@ -24,7 +24,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "service/http_message.h"
+#include "http/http_message.h"
 
 namespace quellmark::service {
 
@@ -74,7 +74,7 @@ class ProbeAllowList {
 // and a warning in the log; when a pattern is broken, every request is answered 500
 // "Internal server error" and the reason logged. Returns whether the probe may run.
 bool AdmitProbeTarget(const config::SSLConfig& ssl, bool tcp, std::string_view target,
-                      Response& response);
+                      http::Response& response);
 
 }  // namespace quellmark::service
 

@@ -105,20 +105,20 @@ TEST(ProbeAllowListTest, RefusesBrokenPatterns) {
 // Only a list that is there checks anything; a broken one refuses every request.
 TEST(AdmitProbeTargetTest, AnswersRefusals) {
   config::SSLConfig ssl;
-  Response open;
+  http::Response open;
   EXPECT_TRUE(AdmitProbeTarget(ssl, kTCP, "anything:1", open));
   EXPECT_EQ(open.status, 200u);
 
   ssl.ProbeAllowedTargets = {"localhost:*"};
-  Response allowed;
+  http::Response allowed;
   EXPECT_TRUE(AdmitProbeTarget(ssl, kTCP, "localhost:443", allowed));
-  Response refused;
+  http::Response refused;
   EXPECT_FALSE(AdmitProbeTarget(ssl, kHTTPS, "192.0.2.1/", refused));
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.body, "Target not allowed\n");
 
   ssl.ProbeAllowedTargets = {"localhost"};
-  Response broken;
+  http::Response broken;
   EXPECT_FALSE(AdmitProbeTarget(ssl, kTCP, "localhost:443", broken));
   EXPECT_EQ(broken.status, 500u);
   EXPECT_EQ(broken.body, "Internal server error\n");

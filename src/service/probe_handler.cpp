@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "config/config_cache.h"
+#include "http/url_path.h"
 #include "log/logger.h"
 #include "probe/dial.h"
 #include "probe/every_address.h"
@@ -23,7 +24,6 @@
 #include "service/mode_output.h"
 #include "service/probe_allow_list.h"
 #include "service/scrape_timeout.h"
-#include "service/url_path.h"
 
 // As in src/probe/tcp_prober.cpp: GCC 12 misreads Asio's coroutine frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -39,7 +39,8 @@ using ProbeOutcomes = std::vector<probe::AddressProbe>;
 
 // Cancels the probe when the client leaves first; ends quietly when it is cancelled
 // because the probe ended first.
-asio::awaitable<void> watchClient(const Request& request, asio::cancellation_signal& client_left) {
+asio::awaitable<void> watchClient(const http::Request& request,
+                                  asio::cancellation_signal& client_left) {
   co_await request.client_gone();
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() == asio::cancellation_type::none) {
@@ -60,7 +61,7 @@ struct stopWatchingWhenProbeEnds {
 
 // Runs the probe for as long as the client waits for it: its context's cancellation is
 // `client_left`, which fires when the client goes away.
-asio::awaitable<ProbeOutcomes> probeWhileClientWaits(const Request& request,
+asio::awaitable<ProbeOutcomes> probeWhileClientWaits(const http::Request& request,
                                                      asio::cancellation_signal& client_left,
                                                      std::string target,
                                                      probe::ProbeSettings settings,
@@ -83,26 +84,27 @@ asio::awaitable<ProbeOutcomes> probeWhileClientWaits(const Request& request,
 
 }  // namespace
 
-asio::awaitable<void> ProbeHandler::Serve(const Request& request, Response& response) const {
+asio::awaitable<void> ProbeHandler::Serve(const http::Request& request,
+                                          http::Response& response) const {
   // Every request sees the file as it now reads; the cache decodes it again only when
   // it has changed.
   auto read = file_->Read(config_path_);
   if (!read) {
     log::Errorf("Failed to load configuration: %v", read.error());
-    ReplyError(response, 500, "Internal server error");
+    http::ReplyError(response, 500, "Internal server error");
     co_return;
   }
   const config::Config& config = **read;
 
-  std::string module_name = QueryValue(request.raw_query, "module");
+  std::string module_name = http::QueryValue(request.raw_query, "module");
   if (module_name.empty()) module_name = config.SSL.DefaultModule;
   if (module_name.empty()) {
-    ReplyError(response, 400, "Module parameter must be set");
+    http::ReplyError(response, 400, "Module parameter must be set");
     co_return;
   }
   const auto found = config.SSL.Modules.find(module_name);
   if (found == config.SSL.Modules.end()) {
-    ReplyError(response, 400, Sprintf("Unknown module %q", module_name));
+    http::ReplyError(response, 400, Sprintf("Unknown module %q", module_name));
     co_return;
   }
   const config::ModuleConfig& module = found->second;
@@ -111,29 +113,29 @@ asio::awaitable<void> ProbeHandler::Serve(const Request& request, Response& resp
   if (timeout == config::Duration::zero()) {
     auto announced = TimeoutFromScrapeHeader(request.Header(kScrapeTimeoutHeader));
     if (!announced) {
-      ReplyError(response, 500,
-                 Sprintf("Failed to parse timeout from Prometheus header: %s",
-                         announced.error().message()));
+      http::ReplyError(response, 500,
+                       Sprintf("Failed to parse timeout from Prometheus header: %s",
+                               announced.error().message()));
       co_return;
     }
     timeout = *announced;
   }
 
   std::string target =
-      module.Target.empty() ? QueryValue(request.raw_query, "target") : module.Target;
+      module.Target.empty() ? http::QueryValue(request.raw_query, "target") : module.Target;
   if (target.empty()) {
-    ReplyError(response, 400, "Target parameter is missing");
+    http::ReplyError(response, 400, "Target parameter is missing");
     co_return;
   }
 
   const bool tcp = module.Prober == "tcp";
   if (!tcp && module.Prober != "http" && module.Prober != "https") {
-    ReplyError(response, 400, Sprintf("Unknown prober %q", module.Prober));
+    http::ReplyError(response, 400, Sprintf("Unknown prober %q", module.Prober));
     co_return;
   }
   if (!probe::PreferredFamilyFromModule(module.PreferredIPProtocol)) {
-    ReplyError(response, 400,
-               Sprintf("Unknown preferred_ip_protocol %q", module.PreferredIPProtocol));
+    http::ReplyError(response, 400,
+                     Sprintf("Unknown preferred_ip_protocol %q", module.PreferredIPProtocol));
     co_return;
   }
   if (!AdmitProbeTarget(config.SSL, tcp, target, response)) co_return;
@@ -150,7 +152,7 @@ asio::awaitable<void> ProbeHandler::Serve(const Request& request, Response& resp
       std::ranges::all_of(outcomes, [](const probe::AddressProbe& probe) {
         return probe::FailedOnDeniedAddress(probe.Trace);
       })) {
-    ReplyError(response, 403, "Target not allowed");
+    http::ReplyError(response, 403, "Target not allowed");
     co_return;
   }
   for (probe::AddressProbe& probe : outcomes) {

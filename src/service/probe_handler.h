@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "service/http_message.h"
+#include "http/http_message.h"
 
 namespace quellmark::config {
 class ConfigFileCache;
@@ -32,7 +32,7 @@ class ProbeHandler {
   // lets the output answer, whatever the outcome. The probe's deadline is the module's
   // timeout, else the scraper's from its timeout header, else ten seconds; a client that
   // goes away cancels its probe.
-  boost::asio::awaitable<void> Serve(const Request& request, Response& response) const;
+  boost::asio::awaitable<void> Serve(const http::Request& request, http::Response& response) const;
 
  private:
   ModeOutput& output_;

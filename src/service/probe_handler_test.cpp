@@ -37,10 +37,10 @@ class ProbeHandlerTest : public testing::Test {
   ~ProbeHandlerTest() override { std::filesystem::remove(path_); }
 
   // The answer to "/probe?" + `query`.
-  Response Get(const std::string& query) {
-    Request request;
+  http::Response Get(const std::string& query) {
+    http::Request request;
     request.raw_query = query;
-    Response response;
+    http::Response response;
     auto served = asio::co_spawn(io_, handler_.Serve(request, response), asio::use_future);
     io_.restart();
     io_.run();
@@ -73,7 +73,7 @@ TEST_F(ProbeHandlerTest, ARequestThatCannotBeProbedIsAnsweredWithoutTheOutput) {
       {"module=all&target=127.0.0.3:443", 403, "Target not allowed\n"},
   };
   for (const auto& c : cases) {
-    const Response response = Get(c.query);
+    const http::Response response = Get(c.query);
     EXPECT_EQ(response.status, c.status) << c.query;
     EXPECT_EQ(response.body, c.body) << c.query;
   }
@@ -96,7 +96,7 @@ TEST_F(ProbeHandlerTest, AProbeHandsItsOutcomesToTheOutput) {
   };
   for (const auto& c : cases) {
     output_.Clear();
-    const Response response = Get("module=" + c.module + "&target=" + c.target);
+    const http::Response response = Get("module=" + c.module + "&target=" + c.target);
     EXPECT_EQ(response.body, "answered") << c.module << " " << c.target;
     EXPECT_EQ(output_.Answered(), std::vector<Outcome>{c.answered}) << c.module << " " << c.target;
   }

@@ -13,20 +13,20 @@
 #include "config/byte_size.h"
 #include "config/command_line.h"
 #include "config/config_file.h"
+#include "config/web_config.h"
 #include "config/yaml_decoder.h"
+#include "http/basic_auth.h"
+#include "http/http_server.h"
+#include "http/rate_limiter.h"
+#include "http/ratelimit_middleware.h"
+#include "http/server_tls.h"
 #include "log/file_rotator.h"
 #include "log/logger.h"
 #include "metrics/exporter_registry.h"
-#include "service/basic_auth.h"
 #include "service/favicon.h"
 #include "service/healthz_handler.h"
-#include "service/http_server.h"
 #include "service/landing_page.h"
 #include "service/mode_output.h"
-#include "service/rate_limiter.h"
-#include "service/ratelimit_middleware.h"
-#include "service/server_tls.h"
-#include "service/web_config.h"
 
 namespace quellmark::service {
 namespace {
@@ -80,11 +80,11 @@ Status checkProtectionAsWritten(const config::TopLevelKeys& keys, const std::str
 // configuration file's folder) asks; nothing without a path. Any problem with it, or
 // with the keys of the main file it rests on, fails set-up: serving unprotected what
 // was meant to be protected is worse than not serving.
-Result<WebProtection> setupWebConfig(const std::string& path, const config::TopLevelKeys& keys) {
+Result<http::WebProtection> setupWebConfig(const std::string& path, const config::TopLevelKeys& keys) {
   if (auto checked = checkProtectionAsWritten(keys, path); !checked) {
     return std::unexpected(checked.error());
   }
-  WebProtection protection;
+  http::WebProtection protection;
   if (path.empty()) return protection;
   const std::string file =
       path.starts_with('/')
@@ -93,14 +93,14 @@ Result<WebProtection> setupWebConfig(const std::string& path, const config::TopL
   const auto fail = [&](const Error& error) {
     return Fail(Sprintf("web configuration %s: %v", file, error));
   };
-  auto web = LoadWebConfig(file);
+  auto web = config::LoadWebConfig(file);
   if (!web) return fail(web.error());
   if (web->TLSServer) {
-    auto tls = ServerTLS::New(*web->TLSServer);
+    auto tls = http::ServerTLS::New(*web->TLSServer);
     if (!tls) return fail(Error(Sprintf("tls_server_config: %v", tls.error())));
     protection.tls = std::move(*tls);
     log::Infof("Serving over TLS with the certificate of %s (client certificates: %s)",
-               web->TLSServer->CertFile, ClientAuthName(web->TLSServer->ClientAuthType));
+               web->TLSServer->CertFile, config::ClientAuthName(web->TLSServer->ClientAuthType));
   }
   if (!web->BasicAuthUsers.empty()) {
     if (!web->TLSServer) {
@@ -110,8 +110,8 @@ Result<WebProtection> setupWebConfig(const std::string& path, const config::TopL
     }
     log::Infof("Every request needs the basic-auth credentials of one of %d users",
                web->BasicAuthUsers.size());
-    auto auth = std::make_shared<BasicAuth>(std::move(web->BasicAuthUsers));
-    protection.gate = [auth](const Request& request, Response& response) {
+    auto auth = std::make_shared<http::BasicAuth>(std::move(web->BasicAuthUsers));
+    protection.gate = [auth](const http::Request& request, http::Response& response) {
       return auth->Admit(request, response);
     };
   }
@@ -173,7 +173,7 @@ Status Server::setupHttpServer(const ModeOutput& output,
     return checked;
   }
   router_.Handle(metrics_path, output.MetricsEndpoint());
-  router_.Handle("/healthz", ImmediateHandler(HealthzHandler(Name)));
+  router_.Handle("/healthz", http::ImmediateHandler(HealthzHandler(Name)));
   if (config::Flags().use_ratelimit) setupRatelimit();
   auto protection = setupWebConfig(CommonConfig.WebConfigFile, loaded_keys_);
   if (!protection) {
@@ -187,7 +187,7 @@ Status Server::setupHttpServer(const ModeOutput& output,
   (void)WriteAll(STDOUT_FILENO,
                  Sprintf("Listening and serving %s on [%s://%s]\n", Name, scheme, address));
   auto http_server =
-      std::make_unique<HttpServer>(address, router_, handlers, std::move(*protection));
+      std::make_unique<http::HttpServer>(address, router_, handlers, std::move(*protection));
 
   auto landing_page =
       NewLandingPage("", Name, {{metrics_path, "Metrics"}, {"/healthz", "Health Check"}}, Version,
@@ -196,8 +196,8 @@ Status Server::setupHttpServer(const ModeOutput& output,
     log::Errorf("Failed to create landing page: %v", landing_page.error());
     return std::unexpected(landing_page.error());
   }
-  router_.Handle("/", ImmediateHandler(std::move(*landing_page)));
-  router_.Handle("/favicon.ico", ImmediateHandler(Favicon()));
+  router_.Handle("/", http::ImmediateHandler(std::move(*landing_page)));
+  router_.Handle("/favicon.ico", http::ImmediateHandler(Favicon()));
 
   server = std::move(http_server);
   log::Infof("Server is running on %s", address);
@@ -207,13 +207,13 @@ Status Server::setupHttpServer(const ModeOutput& output,
 // Bad limiter options leave the service unlimited rather than stopping it.
 void Server::setupRatelimit() {
   const config::CommandLine& flags = config::Flags();
-  auto limiter = NewRateLimiter(flags.rate_limit_interval, flags.rate_limit_size);
+  auto limiter = http::NewRateLimiter(flags.rate_limit_interval, flags.rate_limit_size);
   if (!limiter) {
     log::Errorf("ratelimit middleware init error: %v", limiter.error());
     return;
   }
   limiter_ = *limiter;
-  handlers.push_back(Ratelimit(std::move(*limiter)));
+  handlers.push_back(http::Ratelimit(std::move(*limiter)));
 }
 
 // A bad file leaves the settings as they were; set-up goes on with them.
@@ -224,7 +224,7 @@ void Server::unpackExporterSettings() {
   }
 }
 
-void Server::Handle(std::string pattern, Handler handler) {
+void Server::Handle(std::string pattern, http::Handler handler) {
   router_.Handle(std::move(pattern), std::move(handler));
 }
 

@@ -21,17 +21,20 @@
 #include "base/event.h"
 #include "config/config.h"
 #include "config/yaml_decoder.h"
+#include "http/handler.h"
+#include "http/middleware.h"
+#include "http/router.h"
 #include "metrics/metrics_registry.h"
-#include "service/handler.h"
 #include "service/io_runtime.h"
-#include "service/middleware.h"
-#include "service/router.h"
+
+namespace quellmark::http {
+class HttpServer;
+class RateLimiter;
+}  // namespace quellmark::http
 
 namespace quellmark::service {
 
-class HttpServer;
 class ModeOutput;
-class RateLimiter;
 
 class Server {
  public:
@@ -54,12 +57,12 @@ class Server {
                const std::function<void()>& before_announcing = {});
 
   // Adds a route to the router that set-up built; only before Run.
-  void Handle(std::string pattern, Handler handler);
+  void Handle(std::string pattern, http::Handler handler);
 
   // Starts the rate limiter's refill and serves HTTP until Stop (the signal watcher
   // is the entry's, subscribed during set-up). Succeeds when serving ended because of
   // Stop; otherwise logs and returns the listener's error. Connections are served on
-  // the loops that `connection_loop` picks (http_server.h); `listening`, when given, is
+  // the loops that `connection_loop` picks (http/http_server.h); `listening`, when given, is
   // called once the listener is open.
   boost::asio::awaitable<Status> Run(NextLoop connection_loop = {},
                                      std::function<void()> listening = {});
@@ -81,13 +84,13 @@ class Server {
   metrics::MetricsRegistry promReg;
   // Run in order before the router for every request: the rate limiter's when it is
   // enabled, else none. Filled by the HTTP set-up, read-only afterwards.
-  std::vector<Middleware> handlers;
+  std::vector<http::Middleware> handlers;
   Event ExitSignal;
   // Why the listener ended; written by the run task before it calls Exit and read by
   // the entry only after the run task has ended.
   std::optional<quellmark::Error> Error;
   config::Settings ExporterConfig;     // the exporter settings read at set-up
-  std::unique_ptr<HttpServer> server;  // built by the HTTP set-up; null before
+  std::unique_ptr<http::HttpServer> server;  // built by the HTTP set-up; null before
 
  private:
   void loadConfig();
@@ -99,10 +102,10 @@ class Server {
   // What the whole-file load saw of the file's top-level keys; written by loadConfig.
   config::TopLevelKeys loaded_keys_;
   std::once_flag callback_;
-  Router router_;
+  http::Router router_;
   // The limiter behind the middleware in `handlers`, or null. Set-up runs before the
   // event loop exists, so the limiter's refill is started by Run.
-  std::shared_ptr<RateLimiter> limiter_;
+  std::shared_ptr<http::RateLimiter> limiter_;
 };
 
 }  // namespace quellmark::service

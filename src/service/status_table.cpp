@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "base/format.h"
-#include "service/html_escape.h"
-#include "service/url_path.h"
+#include "http/html_escape.h"
+#include "http/url_path.h"
 
 namespace quellmark::service {
 namespace {
@@ -26,7 +26,7 @@ std::string utcText(std::time_t time) {
   return std::string(text, length);
 }
 
-std::string cell(std::string_view text) { return "<td>" + HTMLEscape(text) + "</td>"; }
+std::string cell(std::string_view text) { return "<td>" + http::HTMLEscape(text) + "</td>"; }
 
 }  // namespace
 
@@ -61,9 +61,9 @@ std::string RenderStatusTable(const std::vector<metrics::TargetStatus>& statuses
       out += "<td></td></tr>\n";
       continue;
     }
-    const std::string story = "/probe?module=" + QueryEscape(status.key.module) +
-                              "&target=" + QueryEscape(status.key.target) + "&debug=true";
-    out += "<td><a href=\"" + HTMLEscape(story) + "\">debug</a></td></tr>\n";
+    const std::string story = "/probe?module=" + http::QueryEscape(status.key.module) +
+                              "&target=" + http::QueryEscape(status.key.target) + "&debug=true";
+    out += "<td><a href=\"" + http::HTMLEscape(story) + "\">debug</a></td></tr>\n";
   }
   return out + "  </table>\n  </div>\n";
 }

@@ -54,7 +54,9 @@ class RecordingOutput final : public ModeOutput {
   SweepPolicy Policy() const override { return policy_; }
   probe::SettingsMode Settings() const override { return probe::SettingsMode::kPerTarget; }
   probe::TraceUse SweepTraces() const override { return probe::TraceUse::kRead; }
-  probe::TraceUse ProbeTraces(const Request&) const override { return probe::TraceUse::kRead; }
+  probe::TraceUse ProbeTraces(const http::Request&) const override {
+    return probe::TraceUse::kRead;
+  }
 
   void RecordSweep(const SweptOutcome& outcome) override {
     std::lock_guard lock(mu_);
@@ -66,7 +68,8 @@ class RecordingOutput final : public ModeOutput {
     std::lock_guard lock(mu_);
     ended_.push_back(kept);
   }
-  void AnswerProbe(const Request&, Response& response, const AnsweredProbe& probe) override {
+  void AnswerProbe(const http::Request&, http::Response& response,
+                   const AnsweredProbe& probe) override {
     std::lock_guard lock(mu_);
     for (const probe::AddressProbe& outcome : probe.outcomes) {
       answered_.push_back({{probe.target, probe.module_name, outcome.Address},
@@ -75,7 +78,7 @@ class RecordingOutput final : public ModeOutput {
     }
     response.body = "answered";
   }
-  Handler MetricsEndpoint() const override { return {}; }
+  http::Handler MetricsEndpoint() const override { return {}; }
   std::function<std::string()> StatusTable() const override { return {}; }
 
   // What it was given so far; the sweep's outcomes sorted, since probes end in any order.

@@ -446,8 +446,10 @@ def test_metric_names_finds_the_names_of_an_expression(expr, names):
     assert metric_names(expr) == names
 
 
-def test_the_readme_queries_run(stack):
-    blocks = re.findall(r"```promql\n(.*?)```", (REPOSITORY / "README.md").read_text(), re.S)
+def test_the_documented_queries_run(stack):
+    pages = [REPOSITORY / "README.md", *sorted((REPOSITORY / "docs").glob("*.md"))]
+    blocks = [block for page in pages
+              for block in re.findall(r"```promql\n(.*?)```", page.read_text(), re.S)]
     queries = [line for block in blocks for line in block.splitlines()
                if line.strip() and not line.startswith("#")]
     assert queries
