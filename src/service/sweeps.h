@@ -77,6 +77,7 @@ class Sweeps {
   // needs an executor that runs nothing else of the sweeps at once.
   boost::asio::awaitable<void> SweepOnce();
 
+  // What the object and the tasks it starts share; defined in sweeps.cpp.
   struct State;
 
  private:
