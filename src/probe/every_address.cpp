@@ -14,7 +14,7 @@
 
 #include "probe/dial.h"
 #include "probe/https_request.h"
-#include "probe/ssl_prober.h"
+#include "probe/module_probe.h"
 #include "probe/strand_cancellation.h"
 
 // As in tcp_prober.cpp: GCC 12 misreads Asio's coroutine frame allocator.
@@ -77,12 +77,6 @@ class CancellationFanOut {
   bool cancelled_ = false;
 };
 
-asio::awaitable<Result<ProbeResult>> probeOne(bool tcp, ProbeContext context, std::string target,
-                                              ProbeSettings settings) {
-  if (tcp) co_return co_await sslProber.ProbeTCP(context, std::move(target), std::move(settings));
-  co_return co_await sslProber.ProbeHTTPS(context, std::move(target), std::move(settings));
-}
-
 }  // namespace
 
 asio::awaitable<std::vector<AddressProbe>> ProbeEveryAddress(ProbeContext context,
@@ -116,8 +110,8 @@ asio::awaitable<std::vector<AddressProbe>> ProbeEveryAddress(ProbeContext contex
   const std::size_t count = std::min(addresses->size(), kMaxAddressesPerTarget);
   probes.resize(count);
   const auto executor = co_await asio::this_coro::executor;
-  using Spawned =
-      decltype(asio::co_spawn(executor, probeOne(tcp, context, target, settings), asio::deferred));
+  using Spawned = decltype(asio::co_spawn(executor, ProbeOneAddress(context, target, settings),
+                                          asio::deferred));
   std::vector<Spawned> spawned;
   for (std::size_t i = 0; i < count; ++i) {
     AddressProbe& probe = probes[i];
@@ -126,8 +120,8 @@ asio::awaitable<std::vector<AddressProbe>> ProbeEveryAddress(ProbeContext contex
     ProbeContext own{context.Deadline, cancellation.Slot(1 + i), &probe.Trace};
     ProbeSettings dialling = settings;
     dialling.Address = probe.Address;
-    spawned.push_back(
-        asio::co_spawn(executor, probeOne(tcp, own, target, std::move(dialling)), asio::deferred));
+    spawned.push_back(asio::co_spawn(executor, ProbeOneAddress(own, target, std::move(dialling)),
+                                     asio::deferred));
   }
   auto [order, failures, outcomes] =
       co_await asio::experimental::make_parallel_group(std::move(spawned))

@@ -6,19 +6,28 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <csignal>
+#include <memory>
 #include <optional>
 
 #include "base/allocator_memory.h"
 #include "base/event.h"
 #include "base/resource_limits.h"
+#include "config/command_line.h"
+#include "config/config_cache.h"
 #include "log/logger.h"
+#include "metrics/metric_state.h"
+#include "metrics/target_series.h"
+#include "metrics/target_status.h"
 #include "probe/tls_client.h"
+#include "probe/tls_config.h"
+#include "service/classic_output.h"
 #include "service/io_runtime.h"
 #include "service/memory_release.h"
-#include "service/metrics_collection.h"
+#include "service/per_target_output.h"
 #include "service/probe_handler.h"
 #include "service/server.h"
 #include "service/signal_watcher.h"
+#include "service/sweeps.h"
 
 namespace quellmark::service {
 namespace {
@@ -39,6 +48,22 @@ boost::asio::awaitable<void> runTask(Server& server, NextLoop connection_loop,
   }
   server.Exit();
   ended.Raise();
+}
+
+// The output of the mode that the configuration asks for, over the process-wide stores;
+// the one place that reads the mode.
+std::unique_ptr<ModeOutput> newModeOutput(const config::Config& config) {
+  if (config.PerTarget) {
+    return std::make_unique<PerTargetOutput>(metrics::ProcessTargetSeries(),
+                                             metrics::ProcessTargetStatus());
+  }
+  return std::make_unique<ClassicOutput>(metrics::ProcessMetricState());
+}
+
+// A reader of the configuration file for one user of it: decoded again only when it has
+// changed, and then the contexts of modules it no longer has are let go.
+std::shared_ptr<config::ConfigFileCache> newConfigFileCache() {
+  return std::make_shared<config::ConfigFileCache>(probe::RetainModuleContexts);
 }
 
 // Past this point a further SIGINT or SIGTERM has nothing left to stop; it stays
@@ -64,20 +89,28 @@ Status Run(std::string_view name, std::string_view version,
   Server server{std::string(name), std::string(version)};
   log::Infof("%s version: %s\n", server.Name, server.Version);
 
-  // The loops are made, and the handlers of SIGINT and SIGTERM (and of SIGHUP in the
-  // per-target mode) subscribed, before set-up writes the line that says the service
-  // listens: a supervisor that signals as soon as it reads the line must reach the
-  // orderly stop (or the sweep), not the signal's default end of the process.
+  // The loops are made, and the handlers of SIGINT and SIGTERM (and of SIGHUP when the
+  // mode's sweeps take it) subscribed, before set-up writes the line that says the
+  // service listens: a supervisor that signals as soon as it reads the line must reach
+  // the orderly stop (or the sweep), not the signal's default end of the process.
+  // The output and the probe handler are declared before the runtime, so that they
+  // outlive the tasks that refer to them; the sweeps after it, since what they hold
+  // belongs to its loops.
+  std::unique_ptr<ModeOutput> output;
+  std::optional<ProbeHandler> probe_handler;
   std::optional<IoRuntime> runtime;
-  BeginSweeps begin_sweeps;
+  std::optional<Sweeps> sweeps;
+  const auto chooseOutput = [&output](const config::Config& config) -> const ModeOutput& {
+    output = newModeOutput(config);
+    return *output;
+  };
   const auto subscribe = [&] {
     runtime.emplace();
     HandleSignals(runtime->Context().get_executor(), [&server] { server.Exit(); });
-    if (server.CommonConfig.PerTarget) {
-      begin_sweeps = SetUpPerTargetCollection(runtime->Context(), runtime->Spread());
-    }
+    sweeps.emplace(runtime->Context(), runtime->Spread(), *output, config::Flags().config,
+                   newConfigFileCache());
   };
-  if (auto setUp = server.SetUp(args, subscribe); !setUp) {
+  if (auto setUp = server.SetUp(args, chooseOutput, subscribe); !setUp) {
     log::Errorf("SetUp error: %v", setUp.error());
     return setUp;
   }
@@ -89,12 +122,15 @@ Status Run(std::string_view name, std::string_view version,
   }
 
   // Added before the listener starts, so that the route exists for the first request.
-  const bool per_target = server.CommonConfig.PerTarget;
-  server.Handle("/probe", per_target ? http::Handler(HandleSSLProbeAlone) : http::Handler(HandleSSLProbe));
+  probe_handler.emplace(*output, config::Flags().config, newConfigFileCache());
+  server.Handle("/probe", [&handler = *probe_handler](const http::Request& request,
+                                                      http::Response& response) {
+    return handler.Serve(request, response);
+  });
 
   Event run_ended;
   StartMemoryRelease(runtime->Context());
-  if (!per_target) begin_sweeps = SetUpMetricsCollection(runtime->Context(), runtime->Spread());
+  BeginSweeps begin_sweeps = sweeps->Prepare();
   // The sweeps begin once the listener is open: with a low limit of descriptors, a
   // sweep that began first could take them all and leave the service none to serve.
   boost::asio::co_spawn(runtime->Context(),
@@ -109,6 +145,7 @@ Status Run(std::string_view name, std::string_view version,
   run_ended.Wait();
   log::Infof("Exit exporter server completed");
   holdStopSignals();
+  sweeps.reset();
   runtime.reset();
   if (server.Error) return std::unexpected(*server.Error);
   return {};

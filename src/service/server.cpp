@@ -5,7 +5,6 @@
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 
@@ -24,15 +23,10 @@
 #include "log/file_rotator.h"
 #include "log/logger.h"
 #include "metrics/exporter_registry.h"
-#include "metrics/metric_state.h"
-#include "metrics/ssl_exposition.h"
-#include "metrics/target_series.h"
-#include "metrics/target_status.h"
 #include "service/favicon.h"
 #include "service/healthz_handler.h"
 #include "service/landing_page.h"
-#include "service/metrics_handler.h"
-#include "service/status_table.h"
+#include "service/mode_output.h"
 
 namespace quellmark::service {
 namespace {
@@ -132,6 +126,7 @@ Server::Server(std::string name, std::string version)
 Server::~Server() = default;
 
 Status Server::SetUp(std::span<const std::string_view> args,
+                     const std::function<const ModeOutput&(const config::Config&)>& choose_output,
                      const std::function<void()>& before_announcing) {
   config::ParseCommandLineOrExit(args);
   loadConfig();
@@ -139,7 +134,7 @@ Status Server::SetUp(std::span<const std::string_view> args,
     log::Errorf("SetUp error: %v", logging.error());
     return logging;
   }
-  if (auto http = setupHttpServer(before_announcing); !http) {
+  if (auto http = setupHttpServer(choose_output(CommonConfig), before_announcing); !http) {
     log::Errorf("SetUp error: %v", http.error());
     return http;
   }
@@ -166,7 +161,8 @@ Status Server::setupLog() {
   return {};
 }
 
-Status Server::setupHttpServer(const std::function<void()>& before_announcing) {
+Status Server::setupHttpServer(const ModeOutput& output,
+                               const std::function<void()>& before_announcing) {
   if (auto registered = metrics::RegisterPrometheus(promReg); !registered) {
     log::Errorf("Failed to register the exporter metrics: %v", registered.error());
     return registered;
@@ -176,25 +172,7 @@ Status Server::setupHttpServer(const std::function<void()>& before_announcing) {
     log::Errorf("Failed to route the metrics path: %v", checked.error());
     return checked;
   }
-
-  // Everything promReg gathers comes from the metric state, so a scrape renders anew
-  // only after a probe has ended; likewise for the per-target series.
-  if (CommonConfig.PerTarget) {
-    metrics::TargetSeries& series = metrics::ProcessTargetSeries();
-    router_.Handle(metrics_path,
-                   http::ImmediateHandler(MetricsHandler(
-                       [&series](metrics::Format format) { return series.Assemble(format); },
-                       [&series] { return series.Generation(); })));
-  } else {
-    auto exposition = std::make_shared<const metrics::SSLExposition>(metrics::ProcessMetricState());
-    router_.Handle(
-        metrics_path,
-        http::ImmediateHandler(MetricsHandler(
-            MetricsHandler::Render([exposition](std::string& out, metrics::Format format) {
-              return exposition->Append(out, format);
-            }),
-            [] { return metrics::ProcessMetricState().Generation(); })));
-  }
+  router_.Handle(metrics_path, output.MetricsEndpoint());
   router_.Handle("/healthz", http::ImmediateHandler(HealthzHandler(Name)));
   if (config::Flags().use_ratelimit) setupRatelimit();
   auto protection = setupWebConfig(CommonConfig.WebConfigFile, loaded_keys_);
@@ -211,15 +189,9 @@ Status Server::setupHttpServer(const std::function<void()>& before_announcing) {
   auto http_server =
       std::make_unique<http::HttpServer>(address, router_, handlers, std::move(*protection));
 
-  // The per-target mode's page lists every swept target as it stands.
-  std::function<std::string()> status_table;
-  if (CommonConfig.PerTarget) {
-    status_table = [] {
-      return RenderStatusTable(metrics::ProcessTargetStatus().Sorted(), std::time(nullptr));
-    };
-  }
-  auto landing_page = NewLandingPage(
-      "", Name, {{metrics_path, "Metrics"}, {"/healthz", "Health Check"}}, Version, status_table);
+  auto landing_page =
+      NewLandingPage("", Name, {{metrics_path, "Metrics"}, {"/healthz", "Health Check"}}, Version,
+                     output.StatusTable());
   if (!landing_page) {
     log::Errorf("Failed to create landing page: %v", landing_page.error());
     return std::unexpected(landing_page.error());

@@ -34,6 +34,8 @@ class RateLimiter;
 
 namespace quellmark::service {
 
+class ModeOutput;
+
 class Server {
  public:
   // The built-in configuration defaults, to be loaded over by SetUp.
@@ -42,12 +44,16 @@ class Server {
 
   // The set-up stages in order; returns the first stage failure. `args` are the
   // process's arguments (args[0] is the program path). A bad command line or a help
-  // request ends the process inside this call. `before_announcing`, when given, is
+  // request ends the process inside this call. `choose_output` is called once, with the
+  // configuration loaded, for the output whose metrics endpoint and status table the
+  // HTTP set-up routes; the output must outlive the server. `before_announcing`, when
+  // given, is
   // called once, with the configuration loaded and the log set up, right before the
   // HTTP set-up writes "Listening and serving" to standard output: whoever waits for
   // that line may signal the process the moment it appears, so the signal handlers
   // are to be subscribed there.
   Status SetUp(std::span<const std::string_view> args,
+               const std::function<const ModeOutput&(const config::Config&)>& choose_output,
                const std::function<void()>& before_announcing = {});
 
   // Adds a route to the router that set-up built; only before Run.
@@ -89,7 +95,7 @@ class Server {
  private:
   void loadConfig();
   Status setupLog();
-  Status setupHttpServer(const std::function<void()>& before_announcing);
+  Status setupHttpServer(const ModeOutput& output, const std::function<void()>& before_announcing);
   void setupRatelimit();
   void unpackExporterSettings();
 
