@@ -160,6 +160,12 @@ std::size_t stageOrder(std::string_view stage) {
   return static_cast<std::size_t>(std::ranges::find(kStages, stage) - kStages.begin());
 }
 
+// Reasons sort as words, a family by its name within the brackets.
+std::string sortKey(std::string_view reason) {
+  if (reason.starts_with('<')) reason.remove_prefix(1);
+  return ToLowerASCII(reason);
+}
+
 // A cell of a Markdown table: a family's name in angle brackets would read as HTML.
 std::string cell(std::string_view text) {
   std::string out;
@@ -208,7 +214,7 @@ std::string FailureReasonsPage() {
     const std::size_t first_a = stageOrder(stagesOf(*a).front());
     const std::size_t first_b = stageOrder(stagesOf(*b).front());
     if (first_a != first_b) return first_a < first_b;
-    return a->reason < b->reason;
+    return sortKey(a->reason) < sortKey(b->reason);
   });
   std::string page =
       "<!-- Written from src/probe/failure_reasons.cpp; do not edit. After a change there,\n"
