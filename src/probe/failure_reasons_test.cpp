@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -80,12 +82,12 @@ TEST(FailureReasonCatalogueTest, EachEntryNamesKnownStagesInOrderAndALine) {
   EXPECT_EQ(FindReason("resolve", Reason("connection refused")), nullptr);
 }
 
-// A self-signed certificate for "localhost" and its key, made once.
+// A self-signed certificate for "localhost" and its RSA key of `bits` bits.
 struct Credentials {
-  Credentials() {
+  explicit Credentials(unsigned bits) {
     // RSA: once the client has registered OpenSSL's built-in key methods
     // (builtin_key_methods.h), libssl's server side no longer signs with an EC key.
-    key = EVP_RSA_gen(2048);
+    key = EVP_RSA_gen(bits);
     certificate = X509_new();
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
     X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
@@ -101,9 +103,24 @@ struct Credentials {
   X509* certificate;
 };
 
-const Credentials& credentials() {
-  static const Credentials* const made = new Credentials;
+const Credentials& strongCredentials() {
+  static const Credentials* const made = new Credentials(2048);
   return *made;
+}
+
+// Below what the client's security level admits of a peer.
+const Credentials& weakCredentials() {
+  static const Credentials* const made = new Credentials(1024);
+  return *made;
+}
+
+// A file that holds `credentials`' certificate, for a module's ca_file.
+std::string certificateFile(const Credentials& credentials) {
+  const std::string path = ::testing::TempDir() + "failure_reasons_ca.pem";
+  FILE* file = std::fopen(path.c_str(), "w");
+  PEM_write_X509(file, credentials.certificate);
+  std::fclose(file);
+  return path;
 }
 
 // A peer on loopback that takes one connection, in a thread of its own, and runs its
@@ -161,18 +178,20 @@ void sendThenClose(std::string bytes, int connection) {
 
 void stayForAWhile(int connection) {
   char discarded[4096];
-  timeval limit{2, 0};
+  timeval limit{15, 0};
   ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   while (::recv(connection, discarded, sizeof discarded, 0) > 0) {
   }
 }
 
-// Makes the handshake, reads the request, then sends `answer` and, with `notify`, a
-// close_notify before the connection ends.
-void serveTLS(std::string answer, bool notify, int connection) {
+// Makes the handshake with `credentials`, reads the request, then sends `answer`
+// and, with `notify`, a close_notify before the connection ends.
+void serveTLSWith(const Credentials& credentials, std::string answer, bool notify,
+                  int connection) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate(context, credentials().certificate);
-  SSL_CTX_use_PrivateKey(context, credentials().key);
+  SSL_CTX_set_security_level(context, 0);
+  SSL_CTX_use_certificate(context, credentials.certificate);
+  SSL_CTX_use_PrivateKey(context, credentials.key);
   SSL* ssl = SSL_new(context);
   SSL_set_fd(ssl, connection);
   if (SSL_accept(ssl) == 1) {
@@ -184,6 +203,10 @@ void serveTLS(std::string answer, bool notify, int connection) {
   }
   SSL_free(ssl);
   SSL_CTX_free(context);
+}
+
+void serveTLS(std::string answer, bool notify, int connection) {
+  serveTLSWith(strongCredentials(), std::move(answer), notify, connection);
 }
 
 // A port where nothing listens.
@@ -231,6 +254,8 @@ TEST(ProbeFailureTest, EachFailureNamesAReasonOfTheCatalogue) {
     std::string target;
     std::function<void(ProbeSettings&)> set;
     ProbeFailure failure;
+    // Ample for a probe on loopback, however busy the machine.
+    std::chrono::milliseconds deadline = 10s;
   };
   using std::placeholders::_1;
   const auto starttls = [](std::string protocol) {
@@ -260,7 +285,7 @@ TEST(ProbeFailureTest, EachFailureNamesAReasonOfTheCatalogue) {
       {"a peer that sends garbage", false,
        std::bind(sendThenClose, "SSH-2.0-OpenSSH_9.2\r\n", _1), "", {},
        {"tls", "wrong version number"}},
-      {"a silent peer", false, stayForAWhile, "", {}, {"timeout", "tls"}},
+      {"a silent peer", false, stayForAWhile, "", {}, {"timeout", "tls"}, 300ms},
       {"an SMTP server that closes before its greeting", false, closeAtOnce, "", starttls("smtp"),
        {"starttls", "no reply matching ^220"}},
       {"a PostgreSQL server that refuses TLS", false, std::bind(sendThenClose, "N", _1), "",
@@ -269,6 +294,13 @@ TEST(ProbeFailureTest, EachFailureNamesAReasonOfTheCatalogue) {
        {"starttls", "STARTTLS is not supported"}},
       {"a self-signed certificate", false, std::bind(serveTLS, "", false, _1), "", {},
        {"verify", "self-signed certificate"}},
+      {"a trusted certificate with a weak key", false,
+       std::bind(serveTLSWith, std::cref(weakCredentials()), "", false, _1), "",
+       [](ProbeSettings& settings) {
+         settings.TLSConfig.ModuleOptions = true;
+         settings.TLSConfig.CAFile = certificateFile(weakCredentials());
+       },
+       {"verify", "EE certificate key too weak"}},
       {"an HTTP server that closes without answering", true, std::bind(serveTLS, "", true, _1), "",
        trusting, {"http", "EOF"}},
       {"an HTTP server that answers garbage", true,
@@ -292,7 +324,7 @@ TEST(ProbeFailureTest, EachFailureNamesAReasonOfTheCatalogue) {
     settings.TLSConfig.ServerName = "localhost";
     if (c.set) c.set(settings);
     if (settings.ProxyURL) settings.ProxyURL->Host = peer->Target();
-    const Probed probed = probe(c.https, target, std::move(settings), 500ms);
+    const Probed probed = probe(c.https, target, std::move(settings), c.deadline);
     ASSERT_TRUE(probed.failure) << c.name;
     EXPECT_EQ(*probed.failure, c.failure) << c.name;
     ASSERT_TRUE(probed.reason) << c.name;
