@@ -162,9 +162,9 @@ asio::awaitable<Result<Endpoints>> resolveTarget(const std::string& target,
   Endpoints endpoints = OrderByFamily(std::move(*found), choice.Families);
   if (endpoints.empty()) {
     const bool six = choice.Families.Preferred == IPFamily::kIPv6;
-    co_return Fail("dial tcp: lookup " + dialled.Host + ": no " + (six ? "IPv6" : "IPv4") +
-                       " address",
-                   six ? reasons::kNoIPv6Address : reasons::kNoIPv4Address);
+    co_return Fail(
+        "dial tcp: lookup " + dialled.Host + ": no " + (six ? "IPv6" : "IPv4") + " address",
+        six ? reasons::kNoIPv6Address : reasons::kNoIPv4Address);
   }
   if (trace.Telling()) {
     trace.Tell(Sprintf("resolved %q to %s", dialled.Host, addressList(endpoints)));

@@ -12,8 +12,8 @@
 namespace quellmark::probe {
 namespace {
 
-constexpr std::array<std::string_view, 8> kStages = {
-    "resolve", "connect", "proxy", "starttls", "tls", "verify", "http", "timeout"};
+constexpr std::array<std::string_view, 8> kStages = {"resolve", "connect", "proxy", "starttls",
+                                                     "tls",     "verify",  "http",  "timeout"};
 
 constexpr std::string_view kReading = "resolve, connect, proxy, starttls, tls, http";
 
@@ -34,7 +34,8 @@ constexpr ReasonEntry kCatalogue[] = {
     {reasons::kMissingPort.Text(), "resolve", "The target has no `:port`."},
     {reasons::kTooManyColons.Text(), "resolve",
      "The host holds a colon outside brackets, as an IPv6 address without them."},
-    {reasons::kMissingBracket.Text(), "resolve", "An IPv6 address opens a bracket it never closes."},
+    {reasons::kMissingBracket.Text(), "resolve",
+     "An IPv6 address opens a bracket it never closes."},
     {reasons::kUnexpectedOpeningBracket.Text(), "resolve", "A `[` stands where none may."},
     {reasons::kUnexpectedClosingBracket.Text(), "resolve", "A `]` stands where none may."},
     {reasons::kControlInAddress.Text(), "resolve", "The target holds a control character."},
@@ -116,14 +117,16 @@ constexpr ReasonEntry kCatalogue[] = {
      "reading`, `wrong version number`, `unsupported protocol`, `sslv3 alert handshake "
      "failure`, `tlsv1 alert protocol version`, `tlsv13 alert certificate required` (`http`: "
      "a TLS 1.3 server that judges the client's certificate after the handshake)."},
-    {reasons::kCannotLoadCAFile.Text(), "tls", "The module's `ca_file` cannot be read or holds no "
-                                               "certificate in PEM form."},
+    {reasons::kCannotLoadCAFile.Text(), "tls",
+     "The module's `ca_file` cannot be read or holds no "
+     "certificate in PEM form."},
     {reasons::kCannotLoadClientCertificate.Text(), "tls",
      "The module's `cert_file` and `key_file` cannot be read, do not match, or one is missing."},
     {reasons::kUnknownMinVersion.Text(), "tls", "The module's `min_version` names no TLS version."},
     {reasons::kUnknownMaxVersion.Text(), "tls", "The module's `max_version` names no TLS version."},
-    {kCrossedVersionsReasons, "tls", "The module's TLS versions admit none, as "
-                                     "`min_version TLS13 is above max_version TLS12`."},
+    {kCrossedVersionsReasons, "tls",
+     "The module's TLS versions admit none, as "
+     "`min_version TLS13 is above max_version TLS12`."},
     {reasons::kControlInServerName.Text(), "tls",
      "The module's `server_name` holds a control character."},
     {reasons::kCannotAllocateBuffers.Text(), "tls", "The memory for the connection ran out."},
@@ -243,8 +246,8 @@ std::string FailureReasonsPage() {
       "| stage | reason | meaning |\n"
       "|---|---|---|\n";
   for (const ReasonEntry* entry : rows) {
-    page += "| " + cell(entry->stages) + " | " + cell(entry->reason) + " | " + cell(entry->meaning) +
-            " |\n";
+    page += "| " + cell(entry->stages) + " | " + cell(entry->reason) + " | " +
+            cell(entry->meaning) + " |\n";
   }
   return page;
 }

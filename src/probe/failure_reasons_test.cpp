@@ -186,8 +186,7 @@ void stayForAWhile(int connection) {
 
 // Makes the handshake with `credentials`, reads the request, then sends `answer`
 // and, with `notify`, a close_notify before the connection ends.
-void serveTLSWith(const Credentials& credentials, std::string answer, bool notify,
-                  int connection) {
+void serveTLSWith(const Credentials& credentials, std::string answer, bool notify, int connection) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_security_level(context, 0);
   SSL_CTX_use_certificate(context, credentials.certificate);
@@ -240,7 +239,8 @@ Probed probe(bool https, const std::string& target, ProbeSettings settings,
   loop.run();
   EXPECT_FALSE(outcome.get()) << target;
   Probed probed{trace.Diagnostics().failure, trace.FailedFor(), {}};
-  for (const PhaseDuration& phase : trace.Diagnostics().phases) probed.phases.push_back(phase.phase);
+  for (const PhaseDuration& phase : trace.Diagnostics().phases)
+    probed.phases.push_back(phase.phase);
   return probed;
 }
 
@@ -272,48 +272,97 @@ TEST(ProbeFailureTest, EachFailureNamesAReasonOfTheCatalogue) {
     };
   };
   const std::vector<Case> cases = {
-      {"a target without a port", false, {}, "localhost", {}, {"resolve", "missing port in address"}},
+      {"a target without a port",
+       false,
+       {},
+       "localhost",
+       {},
+       {"resolve", "missing port in address"}},
       {"a URL with a bad port", true, {}, "localhost:x", {}, {"resolve", "invalid port"}},
-      {"a denied address", false, {}, "127.0.0.1:1",
+      {"a denied address",
+       false,
+       {},
+       "127.0.0.1:1",
        [](ProbeSettings& settings) {
          settings.DeniedAddresses = {*config::ParseIPRange("127.0.0.0/8")};
        },
        {"resolve", "address not allowed"}},
       {"a closed port", false, {}, closedTarget(), {}, {"connect", "connection refused"}},
-      {"a peer that closes after the client's hello", false, readThenClose, "", {},
+      {"a peer that closes after the client's hello",
+       false,
+       readThenClose,
+       "",
+       {},
        {"tls", "unexpected eof while reading"}},
-      {"a peer that sends garbage", false,
-       std::bind(sendThenClose, "SSH-2.0-OpenSSH_9.2\r\n", _1), "", {},
+      {"a peer that sends garbage",
+       false,
+       std::bind(sendThenClose, "SSH-2.0-OpenSSH_9.2\r\n", _1),
+       "",
+       {},
        {"tls", "wrong version number"}},
       {"a silent peer", false, stayForAWhile, "", {}, {"timeout", "tls"}, 300ms},
-      {"an SMTP server that closes before its greeting", false, closeAtOnce, "", starttls("smtp"),
+      {"an SMTP server that closes before its greeting",
+       false,
+       closeAtOnce,
+       "",
+       starttls("smtp"),
        {"starttls", "no reply matching ^220"}},
-      {"a PostgreSQL server that refuses TLS", false, std::bind(sendThenClose, "N", _1), "",
-       starttls("postgres"), {"starttls", "didn't match with expected bytes"}},
-      {"an unknown dialogue", false, closeAtOnce, "", starttls("SMTP"),
+      {"a PostgreSQL server that refuses TLS",
+       false,
+       std::bind(sendThenClose, "N", _1),
+       "",
+       starttls("postgres"),
+       {"starttls", "didn't match with expected bytes"}},
+      {"an unknown dialogue",
+       false,
+       closeAtOnce,
+       "",
+       starttls("SMTP"),
        {"starttls", "STARTTLS is not supported"}},
-      {"a self-signed certificate", false, std::bind(serveTLS, "", false, _1), "", {},
+      {"a self-signed certificate",
+       false,
+       std::bind(serveTLS, "", false, _1),
+       "",
+       {},
        {"verify", "self-signed certificate"}},
-      {"a trusted certificate with a weak key", false,
-       std::bind(serveTLSWith, std::cref(weakCredentials()), "", false, _1), "",
+      {"a trusted certificate with a weak key",
+       false,
+       std::bind(serveTLSWith, std::cref(weakCredentials()), "", false, _1),
+       "",
        [](ProbeSettings& settings) {
          settings.TLSConfig.ModuleOptions = true;
          settings.TLSConfig.CAFile = certificateFile(weakCredentials());
        },
        {"verify", "EE certificate key too weak"}},
-      {"an HTTP server that closes without answering", true, std::bind(serveTLS, "", true, _1), "",
-       trusting, {"http", "EOF"}},
-      {"an HTTP server that answers garbage", true,
-       std::bind(serveTLS, "SSH-2.0-OpenSSH_9.2\r\n", true, _1), "", trusting,
+      {"an HTTP server that closes without answering",
+       true,
+       std::bind(serveTLS, "", true, _1),
+       "",
+       trusting,
+       {"http", "EOF"}},
+      {"an HTTP server that answers garbage",
+       true,
+       std::bind(serveTLS, "SSH-2.0-OpenSSH_9.2\r\n", true, _1),
+       "",
+       trusting,
        {"http", "malformed HTTP response"}},
-      {"an HTTP server whose body ends early", true,
-       std::bind(serveTLS, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true, _1), "",
-       trusting, {"http", "unexpected EOF"}},
-      {"a proxy that refuses the tunnel", true,
+      {"an HTTP server whose body ends early",
+       true,
+       std::bind(serveTLS, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true, _1),
+       "",
+       trusting,
+       {"http", "unexpected EOF"}},
+      {"a proxy that refuses the tunnel",
+       true,
        std::bind(sendThenClose, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", _1),
-       "localhost:443", through("http"), {"proxy", "tunnel refused with status 407"}},
-      {"a SOCKS proxy without an acceptable method", true,
-       std::bind(sendThenClose, std::string("\x05\xff", 2), _1), "localhost:443", through("socks5"),
+       "localhost:443",
+       through("http"),
+       {"proxy", "tunnel refused with status 407"}},
+      {"a SOCKS proxy without an acceptable method",
+       true,
+       std::bind(sendThenClose, std::string("\x05\xff", 2), _1),
+       "localhost:443",
+       through("socks5"),
        {"proxy", "no acceptable authentication methods"}},
   };
   for (const Case& c : cases) {

@@ -63,7 +63,8 @@ Result<HTTPSURL> ParseHTTPSURL(std::string_view target) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
     if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
-      return fail(reasons::kInvalidPort, Sprintf("invalid port %q after host", authority.substr(colon)));
+      return fail(reasons::kInvalidPort,
+                  Sprintf("invalid port %q after host", authority.substr(colon)));
     }
   }
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);

@@ -18,14 +18,15 @@ TEST(ProbeTraceTest, RecordsTheErrorsReasonAtTheRunningPhase) {
     ProbeFailure failure;
   };
   const std::vector<Case> cases = {
-      {"a fixed reason", Error("Get \"https://x:1/\": malformed HTTP response \"x\"",
-                               reasons::kMalformedResponse),
+      {"a fixed reason",
+       Error("Get \"https://x:1/\": malformed HTTP response \"x\"", reasons::kMalformedResponse),
        {"http", "malformed HTTP response"}},
-      {"a family's reason", Error("read tcp 127.0.0.1:1->127.0.0.1:2: Connection reset by peer",
-                                  OpenReason(kSystemReasons, "Connection reset by peer")),
+      {"a family's reason",
+       Error("read tcp 127.0.0.1:1->127.0.0.1:2: Connection reset by peer",
+             OpenReason(kSystemReasons, "Connection reset by peer")),
        {"http", "connection reset by peer"}},
-      {"the deadline", Error("read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout",
-                             reasons::kDeadlinePassed),
+      {"the deadline",
+       Error("read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout", reasons::kDeadlinePassed),
        {"timeout", "http"}},
       // A message that merely reads like another failure names none.
       {"no reason", Error("read tcp: i/o timeout"), {"http", "unknown error"}},

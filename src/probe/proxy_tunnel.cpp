@@ -81,8 +81,7 @@ asio::awaitable<Status> connectTunnel(Connection& connection, const config::URL&
   }
   // "HTTP/1.x 200 reason": any other status refuses the tunnel, and its reason says why.
   if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12) {
-    co_return Fail(Sprintf("malformed HTTP response %q", status_line),
-                   reasons::kMalformedResponse);
+    co_return Fail(Sprintf("malformed HTTP response %q", status_line), reasons::kMalformedResponse);
   }
   if (status_line.substr(9, 3) != "200") {
     // Only a status of three digits names the refusal: the proxy's text never
@@ -90,10 +89,10 @@ asio::awaitable<Status> connectTunnel(Connection& connection, const config::URL&
     const std::string_view status = status_line.substr(9, 3);
     const bool digits = std::ranges::all_of(status, [](char c) { return c >= '0' && c <= '9'; }) &&
                         (status_line.size() == 12 || status_line[12] == ' ');
-    co_return Fail(std::string(status_line.substr(9)),
-                   digits ? Reason(kTunnelRefusedReasons,
-                                   Sprintf("tunnel refused with status %s", status))
-                          : reasons::kMalformedResponse);
+    co_return Fail(
+        std::string(status_line.substr(9)),
+        digits ? Reason(kTunnelRefusedReasons, Sprintf("tunnel refused with status %s", status))
+               : reasons::kMalformedResponse);
   }
   co_return Status{};
 }
@@ -131,7 +130,8 @@ asio::awaitable<Status> socksTunnel(Connection& connection, const config::URL& p
   if (chosen[1] == 0x02 && proxy.User) {
     const std::string& user = proxy.User->Username;
     const std::string password = proxy.User->Password.value_or("");
-    if (user.size() > 255 || password.size() > 255) co_return fail(reasons::kSOCKSCredentialsTooLong);
+    if (user.size() > 255 || password.size() > 255)
+      co_return fail(reasons::kSOCKSCredentialsTooLong);
     std::string auth = "\x01";
     auth += static_cast<char>(user.size());
     auth += user;

@@ -36,9 +36,9 @@ Result<std::optional<ClientOptions>> moduleOptions(const TLSSettings& settings) 
   auto greatest = versionBound("max_version", settings.MaxVersion, options.MaxVersion);
   if (!greatest) return std::unexpected(greatest.error());
   if (*least > *greatest) {
-    const std::string crossed = Sprintf("min_version %s is above max_version %s",
-                                        config::TLSVersionName(*least),
-                                        config::TLSVersionName(*greatest));
+    const std::string crossed =
+        Sprintf("min_version %s is above max_version %s", config::TLSVersionName(*least),
+                config::TLSVersionName(*greatest));
     return Fail("tls: " + crossed, Reason(kCrossedVersionsReasons, crossed));
   }
   options.MinVersion = *least;
