@@ -27,7 +27,8 @@ int windowBitsFor(std::size_t size) {
 constexpr std::size_t kMaxChunk = std::numeric_limits<uInt>::max();
 
 Error zlibError(const z_stream& stream, int code) {
-  return Error(Sprintf("gzip: %s", stream.msg != nullptr ? stream.msg : zError(code)));
+  const std::string_view text = stream.msg != nullptr ? stream.msg : zError(code);
+  return Error(Sprintf("gzip: %s", text), Reason(kZlibReasons, std::string(text)));
 }
 
 }  // namespace
@@ -113,7 +114,7 @@ Status GzipDrain::Finish() {
   if (error_) return std::unexpected(*error_);
   if (in_member_) {
     // Whatever inflate still holds would decode into output, or is a cut-off member.
-    error_ = Error("gzip: unexpected EOF");
+    error_ = Error("gzip: unexpected EOF", Reason("unexpected EOF"));
     return std::unexpected(*error_);
   }
   return Status{};

@@ -12,6 +12,11 @@
 
 namespace quellmark {
 
+// The family of the reasons of a stream that does not decode: zlib's own words, as
+// "incorrect header check". A stream cut off inside a member fails with the fixed
+// reason "unexpected EOF".
+inline constexpr std::string_view kZlibReasons = "<zlib message>";
+
 // `data` as one gzip member at the default compression level. Fails only when the
 // compressor cannot be set up or runs out of memory.
 Result<std::string> GzipCompress(std::string_view data);

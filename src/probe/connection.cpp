@@ -12,6 +12,7 @@
 #include <chrono>
 #include <utility>
 
+#include "probe/failure_reasons.h"
 #include "probe/host_port.h"
 
 namespace quellmark::probe {
@@ -82,7 +83,10 @@ asio::awaitable<Status> Connection::ReadFull(std::span<char> buffer) {
   while (filled < buffer.size()) {
     auto count = co_await ReadSome(buffer.subspan(filled));
     if (!count) co_return std::unexpected(count.error());
-    if (*count == 0) co_return Fail(filled == 0 ? "EOF" : "unexpected EOF");
+    if (*count == 0) {
+      const Reason& reason = filled == 0 ? reasons::kEOF : reasons::kUnexpectedEOF;
+      co_return Fail(std::string(reason.Text()), reason);
+    }
     filled += *count;
   }
   co_return Status{};
@@ -115,9 +119,17 @@ void Connection::Close() {
 
 Error Connection::ioError(std::string_view operation, const error_code& error) const {
   std::string cause = error.message();
-  if (error == boost::beast::error::timeout) cause = "i/o timeout";
-  if (error == asio::error::operation_aborted) cause = "operation was canceled";
-  return Error(std::string(operation) + " tcp " + addresses_ + ": " + cause);
+  Reason reason;
+  if (error == boost::beast::error::timeout) {
+    cause = "i/o timeout";
+    reason = reasons::kDeadlinePassed;
+  } else if (error == asio::error::operation_aborted) {
+    cause = "operation was canceled";
+    reason = reasons::kCanceled;
+  } else {
+    reason = OpenReason(kSystemReasons, cause);
+  }
+  return Error(std::string(operation) + " tcp " + addresses_ + ": " + cause, std::move(reason));
 }
 
 }  // namespace quellmark::probe

@@ -21,7 +21,11 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "log/logger.h"
+#include "probe/failure_reasons.h"
 #include "probe/host_port.h"
+
+// As in tcp_prober.cpp: GCC 12 misreads Asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quellmark::probe {
 
@@ -67,8 +71,14 @@ bool isLegacyIPv4(const std::string& host) {
          ::inet_pton(AF_INET, host.c_str(), strict) != 1;
 }
 
-Error dialError(std::string_view target, std::string_view cause) {
-  return Error("dial tcp " + std::string(target) + ": " + std::string(cause));
+Error dialError(std::string_view target, std::string_view cause, Reason reason) {
+  return Error("dial tcp " + std::string(target) + ": " + std::string(cause), std::move(reason));
+}
+
+// The end of a wait that did not complete: the deadline's, or the probe's cancellation.
+Error dialStopped(std::string_view target, bool cancelled) {
+  return cancelled ? dialError(target, "operation was canceled", reasons::kCanceled)
+                   : dialError(target, "i/o timeout", reasons::kDeadlinePassed);
 }
 
 // The outcome of one name lookup, shared with its completion handler, which may run
@@ -103,10 +113,12 @@ asio::awaitable<Result<Endpoints>> resolve(const std::string& target, const Host
       }));
   auto [woken] = co_await lookup->wake.async_wait(kAwait);
   if (!lookup->done) {
-    co_return std::unexpected(dialError(target, woken ? "operation was canceled" : "i/o timeout"));
+    co_return std::unexpected(dialStopped(target, static_cast<bool>(woken)));
   }
   if (lookup->error) {
-    co_return Fail("dial tcp: lookup " + split.Host + ": " + lookup->error.message());
+    const std::string cause = lookup->error.message();
+    co_return Fail("dial tcp: lookup " + split.Host + ": " + cause,
+                   OpenReason(kSystemReasons, cause));
   }
   co_return Endpoints(lookup->results.begin(), lookup->results.end());
 }
@@ -132,13 +144,16 @@ asio::awaitable<Result<Endpoints>> resolveTarget(const std::string& target,
                                                  const DialChoice& choice, ProbeTrace& trace) {
   trace.Begin(Phase::kResolve);
   auto split = SplitHostPort(target);
-  if (!split) co_return Fail("dial tcp: " + split.error().message());
-  if (!isValidPort(split->Port)) co_return Fail("dial tcp: address " + target + ": invalid port");
+  if (!split) co_return Fail("dial tcp: " + split.error().message(), split.error().reason());
+  if (!isValidPort(split->Port)) {
+    co_return Fail("dial tcp: address " + target + ": invalid port", reasons::kInvalidPort);
+  }
   if (isLegacyIPv4(split->Host)) {
-    co_return Fail("dial tcp: address " + target + ": IPv4 address not in dotted decimal");
+    co_return Fail("dial tcp: address " + target + ": IPv4 address not in dotted decimal",
+                   reasons::kLegacyIPv4);
   }
   if (deadline && *deadline <= Connection::TimePoint::clock::now()) {
-    co_return std::unexpected(dialError(target, "i/o timeout"));
+    co_return std::unexpected(dialStopped(target, false));
   }
   HostPort dialled = *split;
   if (!choice.Address.empty()) dialled.Host = choice.Address;
@@ -147,8 +162,9 @@ asio::awaitable<Result<Endpoints>> resolveTarget(const std::string& target,
   Endpoints endpoints = OrderByFamily(std::move(*found), choice.Families);
   if (endpoints.empty()) {
     const bool six = choice.Families.Preferred == IPFamily::kIPv6;
-    co_return Fail("dial tcp: lookup " + dialled.Host + ": no " + (six ? "IPv6" : "IPv4") +
-                   " address");
+    co_return Fail(
+        "dial tcp: lookup " + dialled.Host + ": no " + (six ? "IPv6" : "IPv4") + " address",
+        six ? reasons::kNoIPv6Address : reasons::kNoIPv4Address);
   }
   if (trace.Telling()) {
     trace.Tell(Sprintf("resolved %q to %s", dialled.Host, addressList(endpoints)));
@@ -188,18 +204,19 @@ Result<Endpoints> withoutDenied(const std::string& target, Endpoints endpoints,
     return true;
   });
   if (!endpoints.empty()) return endpoints;
-  trace.Fail(std::string(PhaseName(Phase::kResolve)), std::string(kAddressNotAllowed));
+  trace.Fail(std::string(PhaseName(Phase::kResolve)), reasons::kAddressNotAllowed);
   std::string list;
   for (const std::string& address : refused) list += (list.empty() ? "" : ", ") + address;
   return Fail(Sprintf("dial tcp %s: %s %s not allowed", target,
-                      refused.size() == 1 ? "address" : "addresses", list));
+                      refused.size() == 1 ? "address" : "addresses", list),
+              reasons::kAddressNotAllowed);
 }
 
 }  // namespace
 
 bool FailedOnDeniedAddress(const ProbeTrace& trace) {
   static const ProbeFailure denied{std::string(PhaseName(Phase::kResolve)),
-                                   std::string(kAddressNotAllowed)};
+                                   std::string(reasons::kAddressNotAllowed.Text())};
   return trace.Diagnostics().failure == denied;
 }
 
@@ -214,8 +231,9 @@ Status RefuseDeniedAddress(std::string_view target, std::span<const config::IPRa
   if (!address || !config::InAnyRange(denied, *address)) return {};
   trace.Begin(Phase::kResolve);
   tellDenied(target, split->Host, trace);
-  trace.Fail(std::string(PhaseName(Phase::kResolve)), std::string(kAddressNotAllowed));
-  return Fail(Sprintf("tunnel to %s: address %s not allowed", target, split->Host));
+  trace.Fail(std::string(PhaseName(Phase::kResolve)), reasons::kAddressNotAllowed);
+  return Fail(Sprintf("tunnel to %s: address %s not allowed", target, split->Host),
+              reasons::kAddressNotAllowed);
 }
 
 std::vector<tcp::endpoint> OrderByFamily(std::vector<tcp::endpoint> endpoints,
@@ -291,12 +309,13 @@ asio::awaitable<Result<Connection>> Dial(std::string target,
       break;
     }
   }
-  if (error == boost::beast::error::timeout)
-    co_return std::unexpected(dialError(target, "i/o timeout"));
-  if (error == asio::error::operation_aborted) {
-    co_return std::unexpected(dialError(target, "operation was canceled"));
+  if (error == boost::beast::error::timeout || error == asio::error::operation_aborted) {
+    co_return std::unexpected(dialStopped(target, error == asio::error::operation_aborted));
   }
-  if (error) co_return std::unexpected(dialError(target, error.message()));
+  if (error) {
+    const std::string cause = error.message();
+    co_return std::unexpected(dialError(target, cause, OpenReason(kSystemReasons, cause)));
+  }
   stream.expires_never();
   trace.Tell("connected");
   co_return Connection(std::move(stream));

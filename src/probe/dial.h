@@ -27,9 +27,6 @@ struct DialChoice {
   std::vector<config::IPRange> Denied = {};
 };
 
-// The failure reason, at stage "resolve", of a probe whose every address was denied.
-inline constexpr std::string_view kAddressNotAllowed = "address not allowed";
-
 // Whether the probe that `trace` followed failed because every address it was about to
 // dial was denied, so that it opened no connection.
 bool FailedOnDeniedAddress(const ProbeTrace& trace);
@@ -52,7 +49,7 @@ std::vector<boost::asio::ip::tcp::endpoint> OrderByFamily(
 // is, and fails like a name without an address of the family that `choice` admits.
 // `choice.Address`, when set, is dialled in place of the host. An address in
 // `choice.Denied` is left out, with a warning in the log that names it; when that
-// leaves none, the dial fails at resolve (kAddressNotAllowed) without connecting
+// leaves none, the dial fails at resolve (reasons::kAddressNotAllowed) without connecting
 // anywhere. The attempt has no time limit of its own: it ends at `deadline` and when
 // the awaiting coroutine's cancellation slot is emitted.
 // `trace`, when given, is told of the resolve and connect phases and the addresses.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "probe/dial.h"
+#include "probe/failure_reasons.h"
 #include "probe/https_request.h"
 #include "probe/module_probe.h"
 #include "probe/strand_cancellation.h"
@@ -98,7 +99,7 @@ asio::awaitable<std::vector<AddressProbe>> ProbeEveryAddress(ProbeContext contex
     resolution.Cancellation = cancellation.Slot(0);
     addresses = co_await resolve(resolution, std::move(*host_port), settings.Families, resolving);
     if (addresses && cancellation.Cancelled()) {
-      addresses = Fail("dial tcp " + target + ": operation was canceled");
+      addresses = Fail("dial tcp " + target + ": operation was canceled", reasons::kCanceled);
     }
     if (!addresses) resolving.End(&addresses.error());
   }

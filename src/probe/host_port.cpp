@@ -2,15 +2,16 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "probe/failure_reasons.h"
 
 namespace quellmark::probe {
 namespace {
 
-constexpr std::string_view kMissingPort = "missing port in address";
-constexpr std::string_view kTooManyColons = "too many colons in address";
+using reasons::kMissingPort;
+using reasons::kTooManyColons;
 
-std::unexpected<Error> addressError(std::string_view target, std::string_view reason) {
-  return Fail("address " + std::string(target) + ": " + std::string(reason));
+std::unexpected<Error> addressError(std::string_view target, const Reason& reason) {
+  return Fail("address " + std::string(target) + ": " + std::string(reason.Text()), reason);
 }
 
 }  // namespace
@@ -20,7 +21,8 @@ Result<HostPort> SplitHostPort(std::string_view target) {
   // string, where a NUL would end it early and name another endpoint; the target is
   // quoted so that the error's text stays on one line of the log.
   if (ContainsASCIIControl(target)) {
-    return Fail(Sprintf("address %q: invalid control character in address", target));
+    return Fail(Sprintf("address %q: %s", target, reasons::kControlInAddress.Text()),
+                reasons::kControlInAddress);
   }
   const std::size_t colon = target.rfind(':');
   if (colon == std::string_view::npos) return addressError(target, kMissingPort);
@@ -32,7 +34,7 @@ Result<HostPort> SplitHostPort(std::string_view target) {
   std::size_t close_from = 0;
   if (target.front() == '[') {
     const std::size_t end = target.find(']');
-    if (end == std::string_view::npos) return addressError(target, "missing ']' in address");
+    if (end == std::string_view::npos) return addressError(target, reasons::kMissingBracket);
     if (end + 1 == target.size()) return addressError(target, kMissingPort);
     if (end + 1 != colon) {
       return addressError(target, target[end + 1] == ':' ? kTooManyColons : kMissingPort);
@@ -45,10 +47,10 @@ Result<HostPort> SplitHostPort(std::string_view target) {
     if (host.find(':') != std::string_view::npos) return addressError(target, kTooManyColons);
   }
   if (target.find('[', open_from) != std::string_view::npos) {
-    return addressError(target, "unexpected '[' in address");
+    return addressError(target, reasons::kUnexpectedOpeningBracket);
   }
   if (target.find(']', close_from) != std::string_view::npos) {
-    return addressError(target, "unexpected ']' in address");
+    return addressError(target, reasons::kUnexpectedClosingBracket);
   }
   return HostPort{std::string(host), std::string(target.substr(colon + 1))};
 }

@@ -7,6 +7,10 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/gzip.h"
+#include "probe/failure_reasons.h"
+
+// As in tcp_prober.cpp: GCC 12 misreads Asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quellmark::probe {
 
@@ -37,23 +41,29 @@ std::optional<std::uint64_t> parseNumber(std::string_view text, int base) {
   return value;
 }
 
+// A failure whose message is its reason.
+std::unexpected<Error> failWith(const Reason& reason) {
+  return Fail(std::string(reason.Text()), reason);
+}
+
 // Sets the framing that one header line gives the head.
 Status applyHeader(std::string_view line, ResponseHead& head) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) {
-    return Fail(Sprintf("malformed MIME header line: %s", line));
+    return Fail(Sprintf("malformed MIME header line: %s", line), reasons::kMalformedHeaderLine);
   }
   const std::string name = ToLowerASCII(line.substr(0, colon));
   const std::string_view value = trimSpace(line.substr(colon + 1));
   if (name == "content-length") {
     const auto length = parseNumber(value, 10);
     if (!length || (head.ContentLength && *head.ContentLength != *length)) {
-      return Fail(Sprintf("bad Content-Length %q", value));
+      return Fail(Sprintf("bad Content-Length %q", value), reasons::kBadContentLength);
     }
     head.ContentLength = length;
   } else if (name == "transfer-encoding") {
     if (!equalFold(value, "chunked")) {
-      return Fail(Sprintf("unsupported transfer encoding: %q", value));
+      return Fail(Sprintf("unsupported transfer encoding: %q", value),
+                  reasons::kUnsupportedTransferEncoding);
     }
     head.Chunked = true;
   } else if (name == "content-encoding") {
@@ -66,11 +76,12 @@ Status applyHeader(std::string_view line, ResponseHead& head) {
 Result<int> parseStatusLine(std::string_view line) {
   if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ' ||
       (line.size() > 12 && line[12] != ' ')) {
-    return Fail(Sprintf("malformed HTTP response %q", line));
+    return Fail(Sprintf("malformed HTTP response %q", line), reasons::kMalformedResponse);
   }
   const auto code = parseNumber(line.substr(9, 3), 10);
   if (!code || *code < 100) {
-    return Fail(Sprintf("malformed HTTP status code %q", line.substr(9, 3)));
+    return Fail(Sprintf("malformed HTTP status code %q", line.substr(9, 3)),
+                reasons::kMalformedStatusCode);
   }
   return static_cast<int>(*code);
 }
@@ -108,10 +119,10 @@ asio::awaitable<Result<std::string>> ResponseReader::line(std::size_t& budget) {
     const std::size_t consumed = start_;
     auto more = co_await fill();
     if (!more) co_return std::unexpected(more.error());
-    if (!*more) co_return Fail(buffer_.size() == 0 ? "EOF" : "unexpected EOF");
+    if (!*more) co_return failWith(buffer_.size() == 0 ? reasons::kEOF : reasons::kUnexpectedEOF);
     searched -= consumed;
   }
-  co_return Fail("line too long");
+  co_return failWith(reasons::kLineTooLong);
 }
 
 asio::awaitable<Result<std::string_view>> ResponseReader::some(std::uint64_t most) {
@@ -138,7 +149,7 @@ asio::awaitable<Result<ResponseHead>> ResponseReader::ReadHead() {
     for (;;) {
       auto header = co_await line(budget);
       if (!header) {
-        if (header.error().message() == "EOF") co_return Fail("unexpected EOF");
+        if (header.error().message() == "EOF") co_return failWith(reasons::kUnexpectedEOF);
         co_return std::unexpected(header.error());
       }
       if (header->empty()) break;
@@ -170,19 +181,19 @@ asio::awaitable<Status> ResponseReader::DrainBody(const ResponseHead& head) {
       const std::string_view digits =
           trimSpace(std::string_view(*size_line).substr(0, size_line->find(';')));
       const auto size = parseNumber(digits, 16);
-      if (!size) co_return Fail("invalid byte in chunk length");
+      if (!size) co_return failWith(reasons::kBadChunkLength);
       if (*size == 0) break;
       for (std::uint64_t left = *size; left > 0;) {
         auto bytes = co_await some(left);
         if (!bytes) co_return std::unexpected(bytes.error());
-        if (bytes->empty()) co_return Fail("unexpected EOF");
+        if (bytes->empty()) co_return failWith(reasons::kUnexpectedEOF);
         if (auto consumed = consume(*bytes); !consumed) co_return consumed;
         left -= bytes->size();
       }
       budget = 2;
       auto end = co_await line(budget);
       if (!end) co_return std::unexpected(end.error());
-      if (!end->empty()) co_return Fail("malformed chunked encoding");
+      if (!end->empty()) co_return failWith(reasons::kMalformedChunked);
     }
     // Trailers, up to the empty line that ends them.
     for (;;) {
@@ -197,7 +208,7 @@ asio::awaitable<Status> ResponseReader::DrainBody(const ResponseHead& head) {
       auto bytes = co_await some(left);
       if (!bytes) co_return std::unexpected(bytes.error());
       if (bytes->empty()) {
-        if (head.ContentLength) co_return Fail("unexpected EOF");
+        if (head.ContentLength) co_return failWith(reasons::kUnexpectedEOF);
         break;
       }
       if (auto consumed = consume(*bytes); !consumed) co_return consumed;

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "probe/dial.h"
+#include "probe/failure_reasons.h"
 #include "probe/host_port.h"
 #include "probe/http_response.h"
 #include "probe/https_request.h"
@@ -52,7 +53,7 @@ Deadline probeDeadline(Deadline context_deadline, config::Duration timeout) {
 
 // A failure before the response's body, as the caller of an HTTP client sees it.
 std::unexpected<Error> getError(const HTTPSURL& url, const Error& cause) {
-  return std::unexpected(Error(Sprintf("Get %q: %s", url.Text, cause.message())));
+  return std::unexpected(Error(Sprintf("Get %q: %s", url.Text, cause.message()), cause.reason()));
 }
 
 // The probe proper, on its own strand so that the deadline's timers never run
@@ -90,12 +91,15 @@ asio::awaitable<Result<ProbeResult>> probeHTTPS(Deadline deadline, HTTPSURL url,
   }
   auto connection = co_await Dial(std::move(address), deadline, &trace, std::move(choice));
   if (!connection) {
-    co_return getError(url, proxy ? Error("proxyconnect tcp: " + connection.error().message())
+    co_return getError(url, proxy ? Error("proxyconnect tcp: " + connection.error().message(),
+                                          connection.error().reason())
                                   : connection.error());
   }
   // Cancellation stays enabled: a client that gives up on the probe ends the whole
   // exchange, tunnel and handshake included, and the connection with it.
-  if (!connection->SetDeadline(deadline)) co_return getError(url, Error("Error setting deadline"));
+  if (!connection->SetDeadline(deadline)) {
+    co_return getError(url, Error("Error setting deadline", reasons::kSettingDeadline));
+  }
   if (proxy) {
     trace.Begin(Phase::kProxy);
     if (auto tunnel = co_await OpenTunnel(*connection, *proxy, tunnel_target, trace); !tunnel) {

@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "probe/failure_reasons.h"
 #include "probe/host_port.h"
 
 namespace quellmark::probe {
@@ -34,10 +35,10 @@ std::string escapeRequestTarget(std::string_view text) {
 
 Result<HTTPSURL> ParseHTTPSURL(std::string_view target) {
   const std::string text = Sprintf("https://%s", target);
-  auto fail = [&](std::string_view reason) { return Fail(Sprintf("parse %q: %s", text, reason)); };
-  if (ContainsASCIIControl(text)) {
-    return fail("invalid control character in URL");
-  }
+  auto fail = [&](const Reason& reason, std::string_view told = {}) {
+    return Fail(Sprintf("parse %q: %s", text, told.empty() ? reason.Text() : told), reason);
+  };
+  if (ContainsASCIIControl(text)) return fail(reasons::kControlInURL);
   std::string_view rest = target.substr(0, target.find('#'));
   const std::size_t authority_end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, authority_end);
@@ -47,7 +48,7 @@ Result<HTTPSURL> ParseHTTPSURL(std::string_view target) {
     authority.remove_prefix(at + 1);
   }
   if (authority.find(' ') != std::string_view::npos) {
-    return fail(Sprintf("invalid character %q in host name", " "));
+    return fail(reasons::kInvalidCharacter, Sprintf("invalid character %q in host name", " "));
   }
   // The port follows the last colon that is outside an IPv6 address's brackets.
   const std::size_t bracket = authority.rfind(']');
@@ -56,12 +57,14 @@ Result<HTTPSURL> ParseHTTPSURL(std::string_view target) {
   std::string_view port;
   if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
     if (bracket == std::string_view::npos && authority.find(':') != colon) {
-      return fail(Sprintf("invalid port %q after host", authority.substr(authority.find(':'))));
+      return fail(reasons::kInvalidPort,
+                  Sprintf("invalid port %q after host", authority.substr(authority.find(':'))));
     }
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
     if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
-      return fail(Sprintf("invalid port %q after host", authority.substr(colon)));
+      return fail(reasons::kInvalidPort,
+                  Sprintf("invalid port %q after host", authority.substr(colon)));
     }
   }
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);

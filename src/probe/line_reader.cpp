@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "probe/failure_reasons.h"
+
 namespace quellmark::probe {
 namespace {
 
@@ -24,7 +26,7 @@ boost::asio::awaitable<std::optional<std::string>> LineReader::Next() {
       break;
     }
     if (held.size() == kMaxLine) {
-      error_ = Error("line too long: no line end within 65536 bytes");
+      error_ = Error("line too long: no line end within 65536 bytes", reasons::kLineTooLong);
       exhausted_ = true;
       break;
     }

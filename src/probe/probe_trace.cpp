@@ -2,41 +2,16 @@
 
 #include <openssl/x509_vfy.h>
 
-#include <array>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <utility>
 
-#include "base/ascii.h"
 #include "base/format.h"
+#include "probe/failure_reasons.h"
 #include "probe/served_chain.h"
 
 namespace quellmark::probe {
-namespace {
-
-// Errors whose message goes on with a value of the peer's or the target's after a
-// fixed phrase; the phrase is the reason.
-constexpr std::array<std::string_view, 15> kFixedPhrases = {
-    "malformed MIME header line",
-    "malformed HTTP response",
-    "malformed HTTP status code",
-    "bad Content-Length",
-    "unsupported transfer encoding",
-    "invalid byte in chunk length",
-    "malformed chunked encoding",
-    "proxy response too long",
-    "line too long",
-    "unexpected EOF",
-    "didn't match with expected bytes",
-    "invalid control character in address",
-    "invalid control character in server name",
-    // A module's files: the path and the file's own fault follow.
-    "cannot load CA file",
-    "cannot load client certificate",
-};
-
-}  // namespace
 
 std::string_view PhaseName(Phase phase) {
   switch (phase) {
@@ -54,26 +29,6 @@ std::string_view PhaseName(Phase phase) {
       return "http";
   }
   return "unknown";
-}
-
-std::string FailureReason(std::string_view message) {
-  for (std::string_view phrase : kFixedPhrases) {
-    if (message.find(phrase) != std::string_view::npos) return std::string(phrase);
-  }
-  if (const auto last = message.rfind(": "); last != std::string_view::npos) {
-    message.remove_prefix(last + 2);
-  }
-  if (const auto quote = message.find('"'); quote != std::string_view::npos) {
-    message = message.substr(0, quote);
-  }
-  while (!message.empty() && message.back() == ' ') message.remove_suffix(1);
-  std::string reason(message);
-  if (reason.size() >= 2 && reason[0] >= 'A' && reason[0] <= 'Z' && reason[1] >= 'a' &&
-      reason[1] <= 'z') {
-    reason[0] = ToLowerASCII(reason[0]);
-  }
-  if (reason.empty() || ContainsASCIIControl(reason)) return "unknown error";
-  return reason;
 }
 
 ProbeTrace::ProbeTrace(bool tell) : telling_(tell), start_(Clock::now()) {}
@@ -101,13 +56,17 @@ void ProbeTrace::Begin(Phase phase) {
 
 void ProbeTrace::End(const Error* error) {
   if (error != nullptr && !diagnostics_.failure) {
-    // A failure before any step (a target that cannot be read) is one of resolving it.
+    // Whatever made a target unreadable, its time counts as that of resolving it.
+    if (!running_ && diagnostics_.phases.empty()) {
+      running_ = Phase::kResolve;
+      phase_start_ = start_;
+    }
     const std::string phase(PhaseName(running_.value_or(Phase::kResolve)));
-    // Every wait of a probe that its deadline ends fails with this text.
-    if (error->message().ends_with("i/o timeout")) {
-      Fail("timeout", phase);
+    const Reason& reason = error->reason();
+    if (reason == reasons::kDeadlinePassed) {
+      Fail("timeout", Reason(kPhaseReasons, phase));
     } else {
-      Fail(phase, FailureReason(error->message()));
+      Fail(phase, reason.Empty() ? reasons::kUnknownError : reason);
     }
   }
   endStepStory();
@@ -118,17 +77,19 @@ void ProbeTrace::End(const Error* error) {
   diagnostics_.seconds = since(start_);
 }
 
-void ProbeTrace::Fail(std::string stage, std::string reason) {
+void ProbeTrace::Fail(std::string stage, Reason reason) {
   if (diagnostics_.failure) return;
   if (telling_) {
     endStepStory();
-    keep(Sprintf("failed at %s: %s", stage, reason));
+    keep(Sprintf("failed at %s: %s", stage, reason.Text()));
   }
-  diagnostics_.failure = ProbeFailure{std::move(stage), std::move(reason)};
+  diagnostics_.failure = ProbeFailure{std::move(stage), std::string(reason.Text())};
+  failed_for_ = std::move(reason);
 }
 
 void ProbeTrace::FailSetUp(const Error& error) {
-  if (error.message().starts_with("tls: ")) Fail("tls", FailureReason(error.message()));
+  const std::string_view tls = PhaseName(Phase::kTLS);
+  if (FindReason(tls, error.reason()) != nullptr) Fail(std::string(tls), error.reason());
   End(&error);
 }
 

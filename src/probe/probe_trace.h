@@ -24,8 +24,8 @@ std::string_view PhaseName(Phase phase);
 
 // Why a probe failed. `stage` is a phase's name, "verify" (the handshake failed on the
 // peer's certificates) or "timeout" (the deadline passed; `reason` is then the name
-// of the phase it passed in). `reason` is a short text that names no address, port or
-// other value that changes from probe to probe.
+// of the phase it passed in). `reason` is the text of one of the catalogue's reasons
+// (failure_reasons.h), which names no address, port or other value of one probe.
 struct ProbeFailure {
   std::string stage;
   std::string reason;
@@ -81,17 +81,20 @@ class ProbeTrace {
   // Ends the running phase, if any, and starts `phase`.
   void Begin(Phase phase);
   // The probe has ended, failing with `error` unless it is null: the running phase and
-  // the whole probe are timed, and, unless a failure stands already, `error` is
-  // recorded as the running phase's failure, its reason made stable (FailureReason),
-  // or as a timeout in that phase when it is one of the deadline.
+  // the whole probe are timed, and, unless a failure stands already, `error`'s reason
+  // is recorded as the running phase's failure, or as a timeout in that phase when the
+  // error is one of the deadline (reasons::kDeadlinePassed). A failure before any step
+  // (a target that cannot be read) is one of resolving it, timed from the start.
   void End(const Error* error = nullptr);
 
   // Records why the probe failed; the first failure recorded stands.
-  void Fail(std::string stage, std::string reason);
+  void Fail(std::string stage, Reason reason);
   // The probe failed before its first step, while its settings were made from its
-  // target: a failure of its TLS settings ("tls: ..."), else of reading the target
-  // (stage "resolve"). Ends the trace.
+  // target: a failure of its TLS settings (a reason of stage "tls"), else of reading
+  // the target (stage "resolve"). Ends the trace.
   void FailSetUp(const Error& error);
+  // The reason of the failure recorded, with its catalogue entry (failure_reasons.h).
+  const std::optional<Reason>& FailedFor() const { return failed_for_; }
 
   // What the handshake showed of the peer's certificates: those it sent, the chains
   // that verified them, and OpenSSL's verification error code when verification
@@ -129,6 +132,7 @@ class ProbeTrace {
   std::optional<Phase> running_;
   Clock::time_point phase_start_;
   ProbeDiagnostics diagnostics_;
+  std::optional<Reason> failed_for_;  // beside diagnostics_.failure
   // Of the lines told: those kept in the running step and in all, and those the
   // running step left out.
   Lines step_kept_;
@@ -140,11 +144,6 @@ class ProbeTrace {
 // sent its certificates, those certificates as the result's own: they show whatever
 // verification made of them.
 ProbeResult Diagnosed(ProbeResult result, ProbeDiagnostics diagnostics);
-
-// A failed step's error as a stable, low-cardinality text: the fixed phrase the
-// message holds, else its last part after ": ", with any quoted value cut off and a
-// leading capital lowered ("Connection refused" gives "connection refused").
-std::string FailureReason(std::string_view message);
 
 }  // namespace quellmark::probe
 

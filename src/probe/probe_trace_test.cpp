@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "probe/failure_reasons.h"
 
 #include <string>
 #include <vector>
@@ -10,33 +11,34 @@
 namespace quellmark::probe {
 namespace {
 
-TEST(FailureReasonTest, KeepsNoValueOfThePeerOrTarget) {
+TEST(ProbeTraceTest, RecordsTheErrorsReasonAtTheRunningPhase) {
   struct Case {
-    std::string message;
-    std::string reason;
+    std::string name;
+    Error error;
+    ProbeFailure failure;
   };
   const std::vector<Case> cases = {
-      {"dial tcp 127.0.0.1:1: Connection refused", "connection refused"},
-      {"dial tcp: lookup nosuch.invalid: Host not found (authoritative)",
-       "host not found (authoritative)"},
-      {"dial tcp: address [::1]:70000: invalid port", "invalid port"},
-      {"dial tcp: address \"a\\nb:1\": invalid control character in address",
-       "invalid control character in address"},
-      {"read tcp 127.0.0.1:1->127.0.0.1:2: Connection reset by peer", "connection reset by peer"},
-      {"tls: EOF", "EOF"},
-      {"tls: wrong version number", "wrong version number"},
-      {"Get \"https://x:1/\": malformed HTTP response \"SSH-2.0-x\"", "malformed HTTP response"},
-      {"Get \"https://x:1/\": malformed MIME header line: Evil: value",
-       "malformed MIME header line"},
-      {"Get \"https://x:1/\": unexpected EOF", "unexpected EOF"},
-      {"read bytes 4e didn't match with expected bytes 53", "didn't match with expected bytes"},
-      {"STARTTLS is not supported for gopher", "STARTTLS is not supported for gopher"},
-      {"socks connect tcp proxy:1080->x:443: connection not allowed by ruleset",
-       "connection not allowed by ruleset"},
-      {"x: \"only a quoted value\"", "unknown error"},
-      {"x: bad\x01byte", "unknown error"},
+      {"a fixed reason",
+       Error("Get \"https://x:1/\": malformed HTTP response \"x\"", reasons::kMalformedResponse),
+       {"http", "malformed HTTP response"}},
+      {"a family's reason",
+       Error("read tcp 127.0.0.1:1->127.0.0.1:2: Connection reset by peer",
+             OpenReason(kSystemReasons, "Connection reset by peer")),
+       {"http", "connection reset by peer"}},
+      {"the deadline",
+       Error("read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout", reasons::kDeadlinePassed),
+       {"timeout", "http"}},
+      // A message that merely reads like another failure names none.
+      {"no reason", Error("read tcp: i/o timeout"), {"http", "unknown error"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(FailureReason(c.message), c.reason) << c.message;
+  for (const Case& c : cases) {
+    ProbeTrace trace;
+    trace.Begin(Phase::kConnect);
+    trace.Begin(Phase::kHTTP);
+    trace.End(&c.error);
+    EXPECT_EQ(trace.Diagnostics().failure, c.failure) << c.name;
+    EXPECT_EQ(trace.FailedFor()->Text(), c.failure.reason) << c.name;
+  }
 }
 
 TEST(ProbeTraceTest, TimesEachPhaseAndNamesTheFailingOne) {
@@ -44,7 +46,7 @@ TEST(ProbeTraceTest, TimesEachPhaseAndNamesTheFailingOne) {
   trace.Begin(Phase::kResolve);
   trace.Begin(Phase::kConnect);
   trace.Begin(Phase::kTLS);
-  const Error timeout("read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout");
+  const Error timeout("read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout", reasons::kDeadlinePassed);
   trace.End(&timeout);
   const ProbeDiagnostics& diagnostics = trace.Diagnostics();
   EXPECT_EQ(diagnostics.failure, (ProbeFailure{"timeout", "tls"}));
@@ -62,8 +64,9 @@ TEST(ProbeTraceTest, TimesEachPhaseAndNamesTheFailingOne) {
 TEST(ProbeTraceTest, TheFirstFailureStands) {
   ProbeTrace trace(/*tell=*/true);
   trace.Begin(Phase::kTLS);
-  trace.Fail("verify", "certificate has expired");
-  const Error later("tls: certificate verify failed: certificate has expired");
+  trace.Fail("verify", Reason(kVerifyReasons, "certificate has expired"));
+  const Error later("tls: certificate verify failed: certificate has expired",
+                    TLSReason("certificate verify failed"));
   trace.End(&later);
   EXPECT_EQ(trace.Diagnostics().failure, (ProbeFailure{"verify", "certificate has expired"}));
   ASSERT_EQ(trace.Diagnostics().story.size(), 1u);
@@ -71,12 +74,32 @@ TEST(ProbeTraceTest, TheFirstFailureStands) {
       trace.Diagnostics().story[0].ends_with("s  failed at verify: certificate has expired"));
 }
 
-TEST(ProbeTraceTest, AFailureBeforeAnyStepIsOneOfResolving) {
-  ProbeTrace trace;
-  const Error unreadable("address localhost: missing port in address");
-  trace.End(&unreadable);
-  EXPECT_EQ(trace.Diagnostics().failure, (ProbeFailure{"resolve", "missing port in address"}));
-  EXPECT_TRUE(trace.Diagnostics().phases.empty());
+// Whether the target could not be read or its name did not resolve, a failure at
+// resolve has its resolve phase timed; a failure of the TLS settings has none.
+TEST(ProbeTraceTest, EveryFailureAtResolveIsTimed) {
+  const Error unreadable("address localhost: missing port in address", reasons::kMissingPort);
+  const Error no_address("dial tcp: lookup x: no IPv6 address", reasons::kNoIPv6Address);
+  const Error settings("tls: unknown min_version \"TLS14\"", reasons::kUnknownMinVersion);
+
+  ProbeTrace set_up;
+  set_up.FailSetUp(unreadable);
+  ProbeTrace dialled;
+  dialled.Begin(Phase::kResolve);
+  dialled.End(&no_address);
+  for (const ProbeTrace* trace : {&set_up, &dialled}) {
+    const ProbeDiagnostics& diagnostics = trace->Diagnostics();
+    ASSERT_TRUE(diagnostics.failure);
+    EXPECT_EQ(diagnostics.failure->stage, "resolve");
+    ASSERT_EQ(diagnostics.phases.size(), 1u);
+    EXPECT_EQ(diagnostics.phases[0].phase, Phase::kResolve);
+    EXPECT_LE(diagnostics.phases[0].seconds, diagnostics.seconds);
+  }
+  EXPECT_EQ(set_up.Diagnostics().failure->reason, "missing port in address");
+
+  ProbeTrace tls;
+  tls.FailSetUp(settings);
+  EXPECT_EQ(tls.Diagnostics().failure, (ProbeFailure{"tls", "unknown min_version"}));
+  EXPECT_TRUE(tls.Diagnostics().phases.empty());
 }
 
 // What a story keeps of steps that tell many lines: each step below tells `count`
@@ -100,7 +123,7 @@ KeptStory storyOf(const std::vector<Told>& steps) {
       trace.Tell(std::string(steps[step].bytes, 'x'));
     }
   }
-  const Error timeout("read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout");
+  const Error timeout("read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout", reasons::kDeadlinePassed);
   trace.End(&timeout);
   KeptStory story;
   for (const std::string& line : trace.Diagnostics().story) {

@@ -8,8 +8,12 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "probe/failure_reasons.h"
 #include "probe/host_port.h"
 #include "probe/peer_lines.h"
+
+// As in tcp_prober.cpp: GCC 12 misreads Asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quellmark::probe {
 
@@ -34,7 +38,9 @@ std::string base64(std::string_view data) {
 asio::awaitable<Result<std::string>> readConnectResponse(Connection& connection) {
   std::string head;
   while (!head.ends_with("\r\n\r\n") && !head.ends_with("\n\n")) {
-    if (head.size() == kMaxConnectResponse) co_return Fail("proxy response too long");
+    if (head.size() == kMaxConnectResponse) {
+      co_return Fail("proxy response too long", reasons::kProxyResponseTooLong);
+    }
     char byte = 0;
     if (auto read = co_await connection.ReadFull(std::span(&byte, 1)); !read) {
       co_return std::unexpected(read.error());
@@ -75,7 +81,7 @@ asio::awaitable<Status> connectTunnel(Connection& connection, const config::URL&
   }
   // "HTTP/1.x 200 reason": any other status refuses the tunnel, and its reason says why.
   if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12) {
-    co_return Fail(Sprintf("malformed HTTP response %q", status_line));
+    co_return Fail(Sprintf("malformed HTTP response %q", status_line), reasons::kMalformedResponse);
   }
   if (status_line.substr(9, 3) != "200") {
     // Only a status of three digits names the refusal: the proxy's text never
@@ -83,9 +89,10 @@ asio::awaitable<Status> connectTunnel(Connection& connection, const config::URL&
     const std::string_view status = status_line.substr(9, 3);
     const bool digits = std::ranges::all_of(status, [](char c) { return c >= '0' && c <= '9'; }) &&
                         (status_line.size() == 12 || status_line[12] == ' ');
-    trace.Fail("proxy", digits ? Sprintf("tunnel refused with status %s", status)
-                               : std::string("malformed HTTP response"));
-    co_return Fail(std::string(status_line.substr(9)));
+    co_return Fail(
+        std::string(status_line.substr(9)),
+        digits ? Reason(kTunnelRefusedReasons, Sprintf("tunnel refused with status %s", status))
+               : reasons::kMalformedResponse);
   }
   co_return Status{};
 }
@@ -98,8 +105,10 @@ void tellBytes(ProbeTrace& trace, std::string_view who, std::string_view bytes) 
 // beside none when the URL carries user information.
 asio::awaitable<Status> socksTunnel(Connection& connection, const config::URL& proxy,
                                     std::string_view target, ProbeTrace& trace) {
-  auto fail = [&](std::string_view reason) {
-    return Fail(Sprintf("socks connect tcp %s->%s: %s", proxy.Host, target, reason));
+  auto fail = [&](const Reason& reason, std::string_view told = {}) {
+    return Fail(Sprintf("socks connect tcp %s->%s: %s", proxy.Host, target,
+                        told.empty() ? reason.Text() : told),
+                reason);
   };
   auto split = SplitHostPort(target);
   if (!split) co_return std::unexpected(split.error());
@@ -107,7 +116,7 @@ asio::awaitable<Status> socksTunnel(Connection& connection, const config::URL& p
   const std::string& port_text = split->Port;
   auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (error != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-    co_return fail("invalid port " + port_text);
+    co_return fail(reasons::kInvalidPort, "invalid port " + port_text);
   }
 
   std::string greeting =
@@ -117,11 +126,12 @@ asio::awaitable<Status> socksTunnel(Connection& connection, const config::URL& p
   std::array<char, 2> chosen{};
   if (auto read = co_await connection.ReadFull(chosen); !read) co_return read;
   tellBytes(trace, "S", std::string_view(chosen.data(), chosen.size()));
-  if (chosen[0] != 0x05) co_return fail("unexpected protocol version");
+  if (chosen[0] != 0x05) co_return fail(reasons::kSOCKSVersion);
   if (chosen[1] == 0x02 && proxy.User) {
     const std::string& user = proxy.User->Username;
     const std::string password = proxy.User->Password.value_or("");
-    if (user.size() > 255 || password.size() > 255) co_return fail("invalid username/password");
+    if (user.size() > 255 || password.size() > 255)
+      co_return fail(reasons::kSOCKSCredentialsTooLong);
     std::string auth = "\x01";
     auth += static_cast<char>(user.size());
     auth += user;
@@ -132,9 +142,9 @@ asio::awaitable<Status> socksTunnel(Connection& connection, const config::URL& p
     std::array<char, 2> verdict{};
     if (auto read = co_await connection.ReadFull(verdict); !read) co_return read;
     tellBytes(trace, "S", std::string_view(verdict.data(), verdict.size()));
-    if (verdict[1] != 0x00) co_return fail("username/password authentication failed");
+    if (verdict[1] != 0x00) co_return fail(reasons::kSOCKSAuthenticationFailed);
   } else if (chosen[1] != 0x00) {
-    co_return fail("no acceptable authentication methods");
+    co_return fail(reasons::kSOCKSNoMethod);
   }
 
   std::string request("\x05\x01\x00", 3);
@@ -146,7 +156,7 @@ asio::awaitable<Status> socksTunnel(Connection& connection, const config::URL& p
     request += '\x04';
     request.append(reinterpret_cast<const char*>(address.data()), 16);
   } else {
-    if (split->Host.size() > 255) co_return fail("host name too long");
+    if (split->Host.size() > 255) co_return fail(reasons::kSOCKSHostTooLong);
     request += '\x03';
     request += static_cast<char>(split->Host.size());
     request += split->Host;
@@ -159,21 +169,11 @@ asio::awaitable<Status> socksTunnel(Connection& connection, const config::URL& p
   std::array<char, 5> reply{};  // up to the bound address's first byte
   if (auto read = co_await connection.ReadFull(reply); !read) co_return read;
   tellBytes(trace, "S", std::string_view(reply.data(), reply.size()));
-  if (reply[0] != 0x05) co_return fail("unexpected protocol version");
+  if (reply[0] != 0x05) co_return fail(reasons::kSOCKSVersion);
   if (reply[1] != 0x00) {
-    static constexpr std::array<std::string_view, 9> kReplies = {
-        "succeeded",
-        "general SOCKS server failure",
-        "connection not allowed by ruleset",
-        "network unreachable",
-        "host unreachable",
-        "connection refused",
-        "TTL expired",
-        "command not supported",
-        "address type not supported"};
     const auto code = static_cast<unsigned char>(reply[1]);
-    co_return fail(code < kReplies.size() ? std::string(kReplies[code])
-                                          : Sprintf("unknown code %d", static_cast<int>(code)));
+    if (code <= std::size(reasons::kSOCKSReplies)) co_return fail(reasons::kSOCKSReplies[code - 1]);
+    co_return fail(reasons::kSOCKSUnknownCode, Sprintf("unknown code %d", static_cast<int>(code)));
   }
   // The rest of the bound address, then its port.
   std::size_t rest = 0;
@@ -188,7 +188,7 @@ asio::awaitable<Status> socksTunnel(Connection& connection, const config::URL& p
       rest = static_cast<unsigned char>(reply[4]) + 2;
       break;
     default:
-      co_return fail("unknown address type");
+      co_return fail(reasons::kSOCKSUnknownAddressType);
   }
   std::string bound(rest, '\0');
   if (auto read = co_await connection.ReadFull(bound); !read) co_return read;
@@ -205,7 +205,7 @@ Result<std::string> ProxyAddress(const config::URL& proxy) {
   } else if (proxy.Scheme == "socks5") {
     usual = "1080";
   } else {
-    return Fail(Sprintf("proxy: unknown scheme: %s", proxy.Scheme));
+    return Fail(Sprintf("proxy: unknown scheme: %s", proxy.Scheme), reasons::kUnknownProxyScheme);
   }
   if (auto split = SplitHostPort(proxy.Host); split && !split->Port.empty()) return proxy.Host;
   std::string_view host = proxy.Host;

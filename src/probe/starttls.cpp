@@ -4,9 +4,13 @@
 
 #include "base/format.h"
 #include "log/logger.h"
+#include "probe/failure_reasons.h"
 #include "probe/line_reader.h"
 #include "probe/peer_lines.h"
 #include "probe/starttls_dialogues.h"
+
+// As in tcp_prober.cpp: GCC 12 misreads Asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quellmark::probe {
 namespace {
@@ -42,8 +46,8 @@ boost::asio::awaitable<Status> expectLine(LineReader& reader, const std::string&
   // Once the input has ended the reader holds no current line, so nothing follows
   // the pattern in the message.
   if (!matched) {
-    trace.Fail("starttls", "no reply matching " + pattern);
-    co_return Fail(Sprintf("regex: %s didn't match: %s", pattern, ""));
+    co_return Fail(Sprintf("regex: %s didn't match: %s", pattern, ""),
+                   Reason(kNoReplyReasons, "no reply matching " + pattern));
   }
   co_return Status{};
 }
@@ -55,7 +59,8 @@ boost::asio::awaitable<Status> expectBytes(Connection& connection, const std::st
   log::Debugf("read bytes: %x", read);
   if (trace.Telling()) trace.Tell(Sprintf("S: bytes %x", read));
   if (read != expected) {
-    co_return Fail(Sprintf("read bytes %x didn't match with expected bytes %x", read, expected));
+    co_return Fail(Sprintf("read bytes %x didn't match with expected bytes %x", read, expected),
+                   reasons::kBytesMismatch);
   }
   log::Debugf("expected bytes %x matched with read bytes %x", expected, read);
   co_return Status{};
@@ -68,7 +73,8 @@ Result<bool> lineMatches(std::string_view pattern, std::string_view line) {
     const std::regex compiled(pattern.begin(), pattern.end());
     return std::regex_search(line.begin(), line.end(), compiled);
   } catch (const std::regex_error& error) {
-    return Fail(Sprintf("error parsing regexp %q: %s", pattern, error.what()));
+    return Fail(Sprintf("error parsing regexp %q: %s", pattern, error.what()),
+                reasons::kBadPattern);
   }
 }
 
@@ -78,8 +84,10 @@ boost::asio::awaitable<Status> startTLS(Connection& connection, std::string prot
   ProbeTrace& trace = told != nullptr ? *told : untold;
   const DialogueTable& dialogues = StartTLSDialogues();
   const auto found = dialogues.find(protocol);
-  if (found == dialogues.end())
-    co_return Fail(Sprintf("STARTTLS is not supported for %s", protocol));
+  if (found == dialogues.end()) {
+    co_return Fail(Sprintf("STARTTLS is not supported for %s", protocol),
+                   reasons::kStartTLSNotSupported);
+  }
 
   ConnectionSource source(connection);
   LineReader reader(source);

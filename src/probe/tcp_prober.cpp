@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "probe/dial.h"
+#include "probe/failure_reasons.h"
 #include "probe/ssl_prober.h"
 #include "probe/starttls.h"
 #include "probe/strand_cancellation.h"
@@ -36,7 +37,9 @@ asio::awaitable<Result<ProbeResult>> probeTCP(Deadline deadline, std::string tar
   if (!connection) co_return std::unexpected(connection.error());
   // Cancellation stays enabled, as in the HTTPS prober: a client that gives up on the
   // probe ends the dialogue and the handshake too, and the connection with them.
-  if (!connection->SetDeadline(deadline)) co_return Fail("Error setting deadline");
+  if (!connection->SetDeadline(deadline)) {
+    co_return Fail("Error setting deadline", reasons::kSettingDeadline);
+  }
   if (!starttls.empty()) {
     trace.Begin(Phase::kStartTLS);
     if (auto started = co_await startTLS(*connection, std::move(starttls), &trace); !started) {

@@ -12,6 +12,7 @@
 #include "base/pem_files.h"
 #include "config/tls_version.h"
 #include "probe/builtin_key_methods.h"
+#include "probe/failure_reasons.h"
 #include "probe/peer_key.h"
 #include "probe/peer_name.h"
 #include "probe/verification_cache.h"
@@ -150,6 +151,12 @@ bool offerNoFiniteFieldDH(SSL_CTX* context) {
          SSL_CTX_set1_groups_list(context, "X25519:P-256:X448:P-521:P-384") == 1;
 }
 
+// A failure of OpenSSL's while the client is made: "tls: <what>: <OpenSSL's reason>".
+std::unexpected<Error> sslFailure(std::string_view what) {
+  const std::string cause = TakeSSLErrorText();
+  return Fail("tls: " + std::string(what) + ": " + cause, TLSReason(cause));
+}
+
 // The certificates of the options' CA file and nothing else; else the system's, from
 // `system_trust` when given (the shared context's store, which costs nothing more to
 // share) or loaded afresh.
@@ -159,13 +166,14 @@ Status trust(SSL_CTX* context, const ClientOptions& options, X509_STORE* system_
       SSL_CTX_set1_cert_store(context, system_trust);
       return {};
     }
-    if (!loadDefaultTrust(context)) {
-      return Fail("tls: cannot set up the TLS client: " + TakeSSLErrorText());
-    }
+    if (!loadDefaultTrust(context)) return sslFailure("cannot set up the TLS client");
     return {};
   }
   auto certificates = ReadPEMCertificates("ca_file", options.CAFile);
-  if (!certificates) return Fail("tls: cannot load CA file: " + certificates.error().message());
+  if (!certificates) {
+    return Fail("tls: cannot load CA file: " + certificates.error().message(),
+                reasons::kCannotLoadCAFile);
+  }
   X509_STORE* store = SSL_CTX_get_cert_store(context);
   for (const X509Pointer& certificate : *certificates) {
     // A certificate listed twice is no error.
@@ -184,7 +192,10 @@ Status offerClientCertificate(SSL_CTX* context, const ClientOptions& options) {
     used = UseCertificateChain(context, options.CertFile);
     if (used) used = UsePrivateKey(context, options.KeyFile, options.CertFile);
   }
-  if (!used) return Fail("tls: cannot load client certificate: " + used.error().message());
+  if (!used) {
+    return Fail("tls: cannot load client certificate: " + used.error().message(),
+                reasons::kCannotLoadClientCertificate);
+  }
   return {};
 }
 
@@ -202,7 +213,7 @@ Result<ClientContext> makeContext(const ClientOptions& options, X509_STORE* syst
       // with a CT validation callback; the permissive one never fails a handshake.
       SSL_CTX_enable_ct(ctx, SSL_CT_VALIDATION_PERMISSIVE) == 1 &&
       SSL_CTX_set_tlsext_status_type(ctx, TLSEXT_STATUSTYPE_ocsp) == 1;
-  if (!made) return Fail("tls: cannot set up the TLS client: " + TakeSSLErrorText());
+  if (!made) return sslFailure("cannot set up the TLS client");
   // TLS 1.0 and 1.1 sign their handshakes with SHA-1, which the system's default
   // security level forbids: a module that admits them admits that too, for its own
   // probes only.
@@ -227,7 +238,7 @@ Result<ClientContext> makeContext(const ClientOptions& options, X509_STORE* syst
 
 struct SharedContext {
   ClientContext context;
-  std::string error;  // why there is no context
+  Error error{""};  // why there is no context
 };
 
 SharedContext* newSharedContext() {
@@ -238,7 +249,7 @@ SharedContext* newSharedContext() {
   if (made) {
     shared->context = std::move(*made);
   } else {
-    shared->error = made.error().message();
+    shared->error = made.error();
   }
   return shared;
 }
@@ -248,24 +259,20 @@ const SharedContext& sharedContext() {
   return *shared;
 }
 
-std::unexpected<Error> sslFailure(std::string_view what) {
-  return Fail("tls: " + std::string(what) + ": " + TakeSSLErrorText());
-}
-
 }  // namespace
 
 void SSLDeleter::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 Status LoadTrustStore() {
   const SharedContext& shared = sharedContext();
-  if (shared.context == nullptr) return Fail(shared.error);
+  if (shared.context == nullptr) return std::unexpected(shared.error);
   return {};
 }
 
 Result<ClientContext> NewClientContext(const ClientOptions& options) {
   // The shared context first: it sets up what every context's keys rely on.
   const SharedContext& shared = sharedContext();
-  if (shared.context == nullptr) return Fail(shared.error);
+  if (shared.context == nullptr) return std::unexpected(shared.error);
   return makeContext(options, SSL_CTX_get_cert_store(shared.context.get()));
 }
 
@@ -273,7 +280,7 @@ Result<SSLHandle> NewClientSSL(const TLSClientConfig& config) {
   SSL_CTX* context = config.Context.get();
   if (context == nullptr) {
     const SharedContext& shared = sharedContext();
-    if (shared.context == nullptr) return Fail(shared.error);
+    if (shared.context == nullptr) return std::unexpected(shared.error);
     context = shared.context.get();
   }
   SSLHandle ssl(SSL_new(context));

@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "probe/failure_reasons.h"
 #include "probe/host_port.h"
 
 namespace quellmark::probe {
@@ -16,7 +17,8 @@ Result<config::TLSVersion> versionBound(std::string_view key, const std::string&
   if (name.empty()) return fallback;
   const std::optional<config::TLSVersion> version = config::ParseTLSVersion(name);
   if (!version) {
-    return Fail(Sprintf("tls: unknown %s %q (one of %s)", key, name, config::TLSVersionNames()));
+    return Fail(Sprintf("tls: unknown %s %q (one of %s)", key, name, config::TLSVersionNames()),
+                key == "min_version" ? reasons::kUnknownMinVersion : reasons::kUnknownMaxVersion);
   }
   return *version;
 }
@@ -34,8 +36,10 @@ Result<std::optional<ClientOptions>> moduleOptions(const TLSSettings& settings) 
   auto greatest = versionBound("max_version", settings.MaxVersion, options.MaxVersion);
   if (!greatest) return std::unexpected(greatest.error());
   if (*least > *greatest) {
-    return Fail(Sprintf("tls: min_version %s is above max_version %s",
-                        config::TLSVersionName(*least), config::TLSVersionName(*greatest)));
+    const std::string crossed =
+        Sprintf("min_version %s is above max_version %s", config::TLSVersionName(*least),
+                config::TLSVersionName(*greatest));
+    return Fail("tls: " + crossed, Reason(kCrossedVersionsReasons, crossed));
   }
   options.MinVersion = *least;
   options.MaxVersion = *greatest;
@@ -66,7 +70,8 @@ Result<TLSClientConfig> newTLSConfig(std::string_view target, const TLSSettings&
     config.ServerName = std::move(split->Host);
   } else if (ContainsASCIIControl(config.ServerName)) {
     // SNI and the certificate check read the name as a C string, where a NUL ends it.
-    return Fail(Sprintf("tls: invalid control character in server name %q", config.ServerName));
+    return Fail(Sprintf("tls: invalid control character in server name %q", config.ServerName),
+                reasons::kControlInServerName);
   }
   if (settings.ModuleOptions) {
     auto context = moduleContext(settings);

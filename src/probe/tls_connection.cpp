@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 
+#include "probe/failure_reasons.h"
 #include "probe/verification_cache.h"
 
 namespace quellmark::probe {
@@ -52,7 +53,8 @@ Result<std::unique_ptr<TLSConnection>> TLSConnection::New(Connection& connection
   if (network_in == nullptr || network_out == nullptr) {
     BIO_free(network_in);
     BIO_free(network_out);
-    return Fail("tls: cannot allocate buffers: " + TakeSSLErrorText());
+    return Fail("tls: cannot allocate buffers: " + TakeSSLErrorText(),
+                reasons::kCannotAllocateBuffers);
   }
   // An empty input buffer means "wait for more", not the end of the input.
   BIO_set_mem_eof_return(network_in, -1);
@@ -74,7 +76,9 @@ TLSConnection::TLSConnection(Connection& connection, SSLHandle ssl, const TLSCli
 asio::awaitable<Status> TLSConnection::Handshake() {
   auto outcome = co_await drive([this] { return SSL_do_handshake(ssl_.get()); });
   if (!outcome) co_return std::unexpected(outcome.error());
-  if (*outcome == Outcome::kClosed) co_return Fail("tls: the peer closed the handshake");
+  if (*outcome == Outcome::kClosed) {
+    co_return Fail("tls: the peer closed the handshake", reasons::kClosedHandshake);
+  }
   handshake_done_ = true;
   co_return Status{};
 }
@@ -93,7 +97,9 @@ asio::awaitable<Status> TLSConnection::Write(std::string_view data) {
     auto outcome =
         co_await drive([&] { return SSL_write_ex(ssl_.get(), data.data(), data.size(), &count); });
     if (!outcome) co_return std::unexpected(outcome.error());
-    if (*outcome == Outcome::kClosed) co_return Fail("tls: the peer has closed the connection");
+    if (*outcome == Outcome::kClosed) {
+      co_return Fail("tls: the peer has closed the connection", reasons::kClosedConnection);
+    }
     data.remove_prefix(count);
   }
   co_return Status{};
@@ -120,7 +126,8 @@ asio::awaitable<Result<TLSConnection::Outcome>> TLSConnection::drive(Call call) 
     if (outcome == Outcome::kFailed) co_return std::unexpected(failure());
     if (!flushed) co_return std::unexpected(flushed.error());
     if (refused_renegotiation_) {
-      co_return Fail("tls: renegotiation requested by the server refused");
+      co_return Fail("tls: renegotiation requested by the server refused",
+                     reasons::kRefusedRenegotiation);
     }
     switch (outcome) {
       case Outcome::kDone:
@@ -195,7 +202,7 @@ void TLSConnection::Report(ProbeTrace& trace, std::vector<CertificateChain> veri
   std::optional<long> verify_error;
   if (verificationFailed()) {
     verify_error = SSL_get_verify_result(ssl_.get());
-    trace.Fail("verify", X509_verify_cert_error_string(*verify_error));
+    trace.Fail("verify", VerifyReason(*verify_error));
   }
   if (CertificateChain sent = trace.HasReader() ? peerCertificates() : CertificateChain();
       !sent.empty()) {
@@ -211,21 +218,25 @@ void TLSConnection::Report(ProbeTrace& trace, std::vector<CertificateChain> veri
 }
 
 Error TLSConnection::failure() const {
-  if (last_error_ == 0) return Error(peer_closed_ ? "tls: EOF" : "tls: unknown error");
-  const char* reason = ERR_reason_error_string(last_error_);
-  std::string text = "tls: ";
-  if (reason != nullptr) {
-    text += reason;
+  if (last_error_ == 0) {
+    const Reason& reason = peer_closed_ ? reasons::kEOF : reasons::kUnknownError;
+    return Error("tls: " + std::string(reason.Text()), reason);
+  }
+  std::string cause;
+  if (const char* reason = ERR_reason_error_string(last_error_); reason != nullptr) {
+    cause = reason;
   } else {
     char buffer[256];
     ERR_error_string_n(last_error_, buffer, sizeof buffer);
-    text += buffer;
+    cause = buffer;
   }
+  std::string text = "tls: " + cause;
   if (verificationFailed()) {
+    // The verification error is the probe's reason at stage "verify" (Report).
     text += ": ";
     text += X509_verify_cert_error_string(SSL_get_verify_result(ssl_.get()));
   }
-  return Error(std::move(text));
+  return Error(std::move(text), TLSReason(cause));
 }
 
 void TLSConnection::onMessage(int write_p, int, int content_type, const void* message,
