@@ -59,6 +59,14 @@ class BasicTicker {
     period_ = period;
   }
 
+  // Starts the schedule afresh: ticks come `period` apart, the first one period from
+  // now, and a tick that was pending is dropped. Call it between waits.
+  // REQUIRES: period > 0.
+  void Restart(Duration period) {
+    period_ = period;
+    due_ = Clock::now() + period;
+  }
+
   // Makes the current wait of Tick, or else the next call, return at once without
   // taking a tick. Call it from the executor of the coroutine that waits.
   void Wake() {

@@ -167,5 +167,35 @@ TEST(TickerTest, ANewPeriodCountsFromTheLastTickTaken) {
                                          seconds(137)}));
 }
 
+TEST(TickerTest, ARestartCountsFromNowAndDropsThePendingTick) {
+  FakeClock::current = {};
+  asio::io_context io;
+  std::vector<seconds> ticks;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        BasicTicker<FakeTimer> ticker(FakeTimer(io.get_executor()), seconds(60));
+        FakeClock::current += seconds(4);
+        ticker.Wake();
+        co_await ticker.Tick();  // out of turn, at 4
+        ticks.push_back(sinceZero(FakeClock::now()));
+        FakeClock::current += seconds(1);  // a sweep of 1 s
+        // A shorter period counted from the start would be due at 3, passed: SetPeriod
+        // would make the next tick pending at once. A restart counts from 5.
+        ticker.Restart(seconds(3));
+        co_await ticker.Tick();
+        ticks.push_back(sinceZero(FakeClock::now()));
+        FakeClock::current += seconds(10);  // the ticks of 11 and 14 come due meanwhile
+        ticker.Restart(seconds(5));
+        co_await ticker.Tick();
+        ticks.push_back(sinceZero(FakeClock::now()));
+        co_await ticker.Tick();
+        ticks.push_back(sinceZero(FakeClock::now()));
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(ticks, (std::vector<seconds>{seconds(4), seconds(8), seconds(23), seconds(28)}));
+}
+
 }  // namespace
 }  // namespace quellmark

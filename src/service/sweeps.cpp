@@ -299,8 +299,17 @@ asio::awaitable<void> sweepForEver(std::shared_ptr<State> state) {
   if (std::exchange(state->hangup_pending, false)) state->ticker->Wake();
   for (;;) {
     co_await state->ticker->Tick();
+    const bool had_file = state->config != nullptr;
     co_await sweep(*state);
-    state->ticker->SetPeriod(interval());
+    if (!had_file && state->config) {
+      // Until a sweep has read the file there is no schedule to keep: the first that
+      // does starts it, as the first sweep does with a file that reads at start. Kept
+      // from the start of the process instead, a shorter interval would have the next
+      // sweep come due at once, right behind this one.
+      state->ticker->Restart(interval());
+    } else {
+      state->ticker->SetPeriod(interval());
+    }
   }
 }
 
