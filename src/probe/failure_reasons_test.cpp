@@ -29,6 +29,7 @@
 #include "config/ip_range.h"
 #include "probe/probe_context.h"
 #include "probe/ssl_prober.h"
+#include "probe/test_tls_server.h"
 
 namespace quellmark::probe {
 namespace {
@@ -82,40 +83,19 @@ TEST(FailureReasonCatalogueTest, EachEntryNamesKnownStagesInOrderAndALine) {
   EXPECT_EQ(FindReason("resolve", Reason("connection refused")), nullptr);
 }
 
-// A self-signed certificate for "localhost" and its RSA key of `bits` bits.
-struct Credentials {
-  explicit Credentials(unsigned bits) {
-    // RSA: once the client has registered OpenSSL's built-in key methods
-    // (builtin_key_methods.h), libssl's server side no longer signs with an EC key.
-    key = EVP_RSA_gen(bits);
-    certificate = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-    X509_set_pubkey(certificate, key);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(certificate, name);
-    X509_sign(certificate, key, EVP_sha256());
-  }
-  EVP_PKEY* key;
-  X509* certificate;
-};
-
-const Credentials& strongCredentials() {
-  static const Credentials* const made = new Credentials(2048);
+const SelfSignedLocalhost& strongCredentials() {
+  static const SelfSignedLocalhost* const made = new SelfSignedLocalhost(2048);
   return *made;
 }
 
 // Below what the client's security level admits of a peer.
-const Credentials& weakCredentials() {
-  static const Credentials* const made = new Credentials(1024);
+const SelfSignedLocalhost& weakCredentials() {
+  static const SelfSignedLocalhost* const made = new SelfSignedLocalhost(1024);
   return *made;
 }
 
 // A file that holds `credentials`' certificate, for a module's ca_file.
-std::string certificateFile(const Credentials& credentials) {
+std::string certificateFile(const SelfSignedLocalhost& credentials) {
   const std::string path = ::testing::TempDir() + "failure_reasons_ca.pem";
   FILE* file = std::fopen(path.c_str(), "w");
   PEM_write_X509(file, credentials.certificate);
@@ -186,7 +166,7 @@ void stayForAWhile(int connection) {
 
 // Makes the handshake with `credentials`, reads the request, then sends `answer`
 // and, with `notify`, a close_notify before the connection ends.
-void serveTLSWith(const Credentials& credentials, std::string answer, bool notify, int connection) {
+void serveTLSWith(const SelfSignedLocalhost& credentials, std::string answer, bool notify, int connection) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_security_level(context, 0);
   SSL_CTX_use_certificate(context, credentials.certificate);

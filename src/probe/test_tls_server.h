@@ -21,6 +21,34 @@
 
 namespace quellmark::probe {
 
+// A self-signed certificate for "localhost", valid for an hour, and its RSA key of
+// `bits` bits. RSA: once the client has registered OpenSSL's built-in key methods
+// (builtin_key_methods.h), libssl's server side no longer signs with an EC key.
+struct SelfSignedLocalhost {
+  explicit SelfSignedLocalhost(unsigned bits) {
+    key = EVP_RSA_gen(bits);
+    certificate = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_sign(certificate, key, EVP_sha256());
+  }
+  ~SelfSignedLocalhost() {
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+  }
+  SelfSignedLocalhost(const SelfSignedLocalhost&) = delete;
+  SelfSignedLocalhost& operator=(const SelfSignedLocalhost&) = delete;
+
+  EVP_PKEY* key;
+  X509* certificate;
+};
+
 // A TLS 1.2 server on a loopback port, in a thread of its own, for `clients` clients
 // one after the other, with a self-signed certificate for "localhost": after each
 // handshake it requests `renegotiations` renegotiations, serving each one the client
@@ -35,24 +63,10 @@ class LoopbackTLSServer {
     // test process with SIGPIPE when the server writes to it.
     std::signal(SIGPIPE, SIG_IGN);
     context_ = SSL_CTX_new(TLS_server_method());
-    // RSA: once the client has registered OpenSSL's built-in key methods
-    // (builtin_key_methods.h), libssl's server side no longer signs with an EC key.
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* certificate = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-    X509_set_pubkey(certificate, key);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(certificate, name);
-    X509_sign(certificate, key, EVP_sha256());
-    SSL_CTX_use_certificate(context_, certificate);
-    SSL_CTX_use_PrivateKey(context_, key);
+    const SelfSignedLocalhost credentials(2048);
+    SSL_CTX_use_certificate(context_, credentials.certificate);
+    SSL_CTX_use_PrivateKey(context_, credentials.key);
     SSL_CTX_set_max_proto_version(context_, TLS1_2_VERSION);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
 
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
