@@ -76,12 +76,13 @@ inline constexpr Reason kSOCKSNoMethod{"no acceptable authentication methods"};
 inline constexpr Reason kSOCKSHostTooLong{"host name too long"};
 inline constexpr Reason kSOCKSUnknownCode{"unknown code"};
 inline constexpr Reason kSOCKSUnknownAddressType{"unknown address type"};
-// The SOCKS5 replies that refuse a connection, by their code from 1 on.
-inline constexpr Reason kSOCKSReplies[] = {
-    Reason("general SOCKS server failure"), Reason("connection not allowed by ruleset"),
-    Reason("network unreachable"),          Reason("host unreachable"),
-    Reason("connection refused"),           Reason("TTL expired"),
-    Reason("command not supported"),        Reason("address type not supported"),
+// The SOCKS5 replies that refuse a connection, by their code from 1 on. Texts, not
+// Reasons: GCC 12 with -fsanitize=undefined cannot make an array of Reasons constant.
+inline constexpr std::string_view kSOCKSReplies[] = {
+    "general SOCKS server failure", "connection not allowed by ruleset",
+    "network unreachable",          "host unreachable",
+    "connection refused",           "TTL expired",
+    "command not supported",        "address type not supported",
 };
 
 // The STARTTLS dialogue.
