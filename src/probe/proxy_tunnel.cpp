@@ -172,7 +172,9 @@ asio::awaitable<Status> socksTunnel(Connection& connection, const config::URL& p
   if (reply[0] != 0x05) co_return fail(reasons::kSOCKSVersion);
   if (reply[1] != 0x00) {
     const auto code = static_cast<unsigned char>(reply[1]);
-    if (code <= std::size(reasons::kSOCKSReplies)) co_return fail(Reason(reasons::kSOCKSReplies[code - 1]));
+    if (code <= std::size(reasons::kSOCKSReplies)) {
+      co_return fail(Reason(reasons::kSOCKSReplies[code - 1]));
+    }
     co_return fail(reasons::kSOCKSUnknownCode, Sprintf("unknown code %d", static_cast<int>(code)));
   }
   // The rest of the bound address, then its port.

@@ -86,6 +86,9 @@ Status Run(std::string_view name, std::string_view version,
   if (auto raised = RaiseOpenFileLimit(); !raised) {
     log::Warningf("Cannot raise the open file limit: %v", raised.error());
   }
+  // The mode's output outlives the server, whose routes refer to it, and everything
+  // below, which refers to it too.
+  std::unique_ptr<ModeOutput> output;
   Server server{std::string(name), std::string(version)};
   log::Infof("%s version: %s\n", server.Name, server.Version);
 
@@ -93,10 +96,8 @@ Status Run(std::string_view name, std::string_view version,
   // mode's sweeps take it) subscribed, before set-up writes the line that says the
   // service listens: a supervisor that signals as soon as it reads the line must reach
   // the orderly stop (or the sweep), not the signal's default end of the process.
-  // The output and the probe handler are declared before the runtime, so that they
-  // outlive the tasks that refer to them; the sweeps after it, since what they hold
-  // belongs to its loops.
-  std::unique_ptr<ModeOutput> output;
+  // The probe handler is declared before the runtime, so that it outlives the tasks
+  // that refer to it; the sweeps after it, since what they hold belongs to its loops.
   std::optional<ProbeHandler> probe_handler;
   std::optional<IoRuntime> runtime;
   std::optional<Sweeps> sweeps;

@@ -137,9 +137,9 @@ asio::awaitable<void> probeTarget(SharedConfig config, config::TargetConfig targ
   probe::ProbeSettings settings = probe::NewProbeSettings(
       (*module)->second, target.URL, probe::kDefaultProbeTimeout, state.output.Settings());
   settings.DeniedAddresses = config->SSL.ProbeDeniedAddresses;
-  std::vector<probe::AddressProbe> probes =
-      co_await probe::ProbeModule(probe::NewProbeContext(settings.Timeout), target.URL,
-                                  std::move(settings), state.output.SweepTraces());
+  probe::ProbeContext context = probe::NewProbeContext(settings.Timeout);
+  std::vector<probe::AddressProbe> probes = co_await probe::ProbeModule(
+      std::move(context), target.URL, std::move(settings), state.output.SweepTraces());
   for (probe::AddressProbe& probe : probes) {
     if (!probe.Outcome) {
       if (probe.Address.empty()) {

@@ -19,8 +19,6 @@
 #include "log/logger.h"
 #include "service/mode_output.h"
 
-namespace quellmark::service {}  // namespace quellmark::service
-
 namespace quellmark::metrics {
 inline std::ostream& operator<<(std::ostream& out, const TargetKey& key) {
   out << "(" << key.target << ", " << key.module;
