@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace quellmark {
@@ -109,7 +110,11 @@ TEST(RunPeriodicallyTest, SlowRunIsFollowedAtOnceAndMissedTicksAreDropped) {
   }
 }
 
-TEST(TickerTest, AWakeEndsOneWaitOutOfTurnAndLeavesTheScheduleAlone) {
+// Runs `script` on a 60-second ticker made at time zero and returns the times at
+// which it said a tick was taken.
+std::vector<seconds> ticksTaken(
+    const std::function<asio::awaitable<void>(BasicTicker<FakeTimer>&, std::function<void()>)>&
+        script) {
   FakeClock::current = {};
   asio::io_context io;
   std::vector<seconds> ticks;
@@ -117,83 +122,77 @@ TEST(TickerTest, AWakeEndsOneWaitOutOfTurnAndLeavesTheScheduleAlone) {
       io,
       [&]() -> asio::awaitable<void> {
         BasicTicker<FakeTimer> ticker(FakeTimer(io.get_executor()), seconds(60));
-        FakeClock::current += seconds(10);
-        ticker.Wake();
-        co_await ticker.Tick();  // at once
-        ticks.push_back(sinceZero(FakeClock::now()));
-        co_await ticker.Tick();  // the first tick, on schedule
-        ticks.push_back(sinceZero(FakeClock::now()));
-        FakeClock::current += seconds(70);  // the tick of 120 comes due meanwhile
-        ticker.Wake();
-        co_await ticker.Tick();  // out of turn: the due tick stays pending
-        ticks.push_back(sinceZero(FakeClock::now()));
-        co_await ticker.Tick();  // the pending tick, at once
-        ticks.push_back(sinceZero(FakeClock::now()));
-        co_await ticker.Tick();
-        ticks.push_back(sinceZero(FakeClock::now()));
+        co_await script(ticker, [&ticks] { ticks.push_back(sinceZero(FakeClock::now())); });
       },
       asio::detached);
   io.run();
+  return ticks;
+}
+
+TEST(TickerTest, AWakeEndsOneWaitOutOfTurnAndLeavesTheScheduleAlone) {
+  const auto ticks = ticksTaken([](BasicTicker<FakeTimer>& ticker,
+                                 std::function<void()> tick) -> asio::awaitable<void> {
+    FakeClock::current += seconds(10);
+    ticker.Wake();
+    co_await ticker.Tick();  // at once
+    tick();
+    co_await ticker.Tick();  // the first tick, on schedule
+    tick();
+    FakeClock::current += seconds(70);  // the tick of 120 comes due meanwhile
+    ticker.Wake();
+    co_await ticker.Tick();  // out of turn: the due tick stays pending
+    tick();
+    co_await ticker.Tick();  // the pending tick, at once
+    tick();
+    co_await ticker.Tick();
+    tick();
+  });
   EXPECT_EQ(ticks, (std::vector<seconds>{seconds(10), seconds(60), seconds(130), seconds(130),
                                          seconds(180)}));
 }
 
 TEST(TickerTest, ANewPeriodCountsFromTheLastTickTaken) {
-  FakeClock::current = {};
-  asio::io_context io;
-  std::vector<seconds> ticks;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        BasicTicker<FakeTimer> ticker(FakeTimer(io.get_executor()), seconds(60));
-        co_await ticker.Tick();
-        ticks.push_back(sinceZero(FakeClock::now()));
-        ticker.SetPeriod(seconds(2));  // shorter: due 2 s after the tick of 60
-        co_await ticker.Tick();
-        ticks.push_back(sinceZero(FakeClock::now()));
-        FakeClock::current += seconds(10);  // a sweep of 10 s
-        ticker.SetPeriod(seconds(5));       // due at 67, passed: pending, and 72 dropped
-        co_await ticker.Tick();
-        ticks.push_back(sinceZero(FakeClock::now()));
-        co_await ticker.Tick();
-        ticks.push_back(sinceZero(FakeClock::now()));
-        ticker.SetPeriod(seconds(60));  // longer: due 60 s after the tick of 77
-        co_await ticker.Tick();
-        ticks.push_back(sinceZero(FakeClock::now()));
-      },
-      asio::detached);
-  io.run();
+  const auto ticks = ticksTaken([](BasicTicker<FakeTimer>& ticker,
+                                 std::function<void()> tick) -> asio::awaitable<void> {
+    co_await ticker.Tick();
+    tick();
+    ticker.SetPeriod(seconds(2));  // shorter: due 2 s after the tick of 60
+    co_await ticker.Tick();
+    tick();
+    FakeClock::current += seconds(10);  // a sweep of 10 s
+    ticker.SetPeriod(seconds(5));       // due at 67, passed: pending, and 72 dropped
+    co_await ticker.Tick();
+    tick();
+    co_await ticker.Tick();
+    tick();
+    ticker.SetPeriod(seconds(60));  // longer: due 60 s after the tick of 77
+    co_await ticker.Tick();
+    tick();
+  });
   EXPECT_EQ(ticks, (std::vector<seconds>{seconds(60), seconds(62), seconds(72), seconds(77),
                                          seconds(137)}));
 }
 
 TEST(TickerTest, ARestartCountsFromNowAndDropsThePendingTick) {
-  FakeClock::current = {};
-  asio::io_context io;
-  std::vector<seconds> ticks;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        BasicTicker<FakeTimer> ticker(FakeTimer(io.get_executor()), seconds(60));
-        FakeClock::current += seconds(4);
-        ticker.Wake();
-        co_await ticker.Tick();  // out of turn, at 4
-        ticks.push_back(sinceZero(FakeClock::now()));
-        FakeClock::current += seconds(1);  // a sweep of 1 s
-        // A shorter period counted from the start would be due at 3, passed: SetPeriod
-        // would make the next tick pending at once. A restart counts from 5.
-        ticker.Restart(seconds(3));
-        co_await ticker.Tick();
-        ticks.push_back(sinceZero(FakeClock::now()));
-        FakeClock::current += seconds(10);  // the ticks of 11 and 14 come due meanwhile
-        ticker.Restart(seconds(5));
-        co_await ticker.Tick();
-        ticks.push_back(sinceZero(FakeClock::now()));
-        co_await ticker.Tick();
-        ticks.push_back(sinceZero(FakeClock::now()));
-      },
-      asio::detached);
-  io.run();
+  const auto ticks = ticksTaken([](BasicTicker<FakeTimer>& ticker,
+                                 std::function<void()> tick) -> asio::awaitable<void> {
+    FakeClock::current += seconds(4);
+    ticker.Wake();
+    co_await ticker.Tick();  // out of turn, at 4
+    tick();
+    FakeClock::current += seconds(1);  // a sweep of 1 s
+    // A shorter period counted from the start would be due at 3, passed: SetPeriod
+    // would make the next tick pending at once. A restart counts from 5.
+    ticker.Restart(seconds(3));
+    co_await ticker.Tick();
+    tick();
+    FakeClock::current += seconds(10);  // the ticks of 11 and 14 come due meanwhile
+    ticker.Restart(seconds(5));
+    co_await ticker.Tick();
+    tick();
+    co_await ticker.Tick();
+    tick();
+  });
   EXPECT_EQ(ticks, (std::vector<seconds>{seconds(4), seconds(8), seconds(23), seconds(28)}));
 }
 
