@@ -308,6 +308,9 @@ Status storeValue(OptionId id, const std::string& text, CommandLine& values) {
     case OptionId::kConfig:
       values.config = text;
       return {};
+    case OptionId::kWebConfigFile:
+      values.web_config_file = text;
+      return {};
     case OptionId::kRateLimitInterval: {
       const Result<std::chrono::nanoseconds> interval = ParseDuration(text);
       if (!interval) return std::unexpected(interval.error());

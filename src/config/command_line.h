@@ -30,6 +30,9 @@ struct CommandLine {
   std::chrono::nanoseconds rate_limit_interval = std::chrono::seconds(1);  // duration syntax
   std::int64_t rate_limit_size = 100;  // a decimal number truncated toward zero
   bool use_ratelimit = false;
+  // --web.config.file, relative to the working directory; empty when not given, and
+  // then the main file's web_config_file names the web configuration, if any.
+  std::string web_config_file;
 
   friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };

@@ -30,6 +30,9 @@ constexpr std::array<OptionInfo, kOptionCount> kOptions{{
     {"rate_limit_interval", '\0', OptionKind::kDuration, "1s", "rate limit interval", false},
     {"rate_limit_size", '\0', OptionKind::kNumber, "100", "rate limit size", false},
     {"use_ratelimit", '\0', OptionKind::kSwitch, "", "use rate limit", false},
+    {"web.config.file", '\0', OptionKind::kText, "",
+     "Path to the web configuration file that enables TLS or authentication on the endpoints.",
+     false},
 }};
 
 // OptionId names positions in the table: keep the two in step.
@@ -45,7 +48,8 @@ static_assert(at(OptionId::kHelp, "help") && at(OptionId::kHelpLong, "help-long"
               at(OptionId::kConfig, "config") &&
               at(OptionId::kRateLimitInterval, "rate_limit_interval") &&
               at(OptionId::kRateLimitSize, "rate_limit_size") &&
-              at(OptionId::kUseRatelimit, "use_ratelimit"));
+              at(OptionId::kUseRatelimit, "use_ratelimit") &&
+              at(OptionId::kWebConfigFile, "web.config.file"));
 
 // ---- Help screen -------------------------------------------------------------
 

@@ -47,8 +47,9 @@ enum class OptionId : std::size_t {
   kRateLimitInterval,
   kRateLimitSize,
   kUseRatelimit,
+  kWebConfigFile,
 };
-inline constexpr std::size_t kOptionCount = 12;
+inline constexpr std::size_t kOptionCount = 13;
 
 std::span<const OptionInfo> DeclaredOptions();
 const OptionInfo& Option(OptionId id);

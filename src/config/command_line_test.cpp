@@ -28,7 +28,7 @@ void PrintTo(const CommandLine& values, std::ostream* out) {
   *out << "{scrape_uri " << values.scrape_uri << ", insecure " << values.insecure << ", config "
        << values.config << ", rate_limit_interval " << values.rate_limit_interval.count()
        << "ns, rate_limit_size " << values.rate_limit_size << ", use_ratelimit "
-       << values.use_ratelimit << "}";
+       << values.use_ratelimit << ", web_config_file " << values.web_config_file << "}";
 }
 
 namespace {
@@ -71,6 +71,10 @@ TEST(ParseCommandLineTest, AcceptedCommandLines) {
          c.rate_limit_interval = std::chrono::seconds(90);
          c.rate_limit_size = 2;
        }},
+      {{"--web.config.file=web.yml"}, [](CommandLine& c) { c.web_config_file = "web.yml"; }},
+      {{"--web.config.file", "/etc/web.yml"},
+       [](CommandLine& c) { c.web_config_file = "/etc/web.yml"; }},
+      {{"--web.config.file="}, [](CommandLine&) {}},  // empty is as if not given
       {{"--rate_limit_size", "1e3"}, [](CommandLine& c) { c.rate_limit_size = 1000; }},
       {{"--rate_limit_size=-2.9"}, [](CommandLine& c) { c.rate_limit_size = -2; }},
       {{"--rate_limit_size=+.5"}, [](CommandLine& c) { c.rate_limit_size = 0; }},
@@ -108,6 +112,11 @@ TEST(ParseCommandLineTest, RejectedCommandLines) {
       {{"--", "@args"}, "unexpected @args"},
       {{"-c", "a", "--config", "b"}, "flag 'config' cannot be repeated"},
       {{"--insecure", "--no-insecure"}, "flag 'insecure' cannot be repeated"},
+      {{"--web.config.file=a.yml", "--web.config.file", "b.yml"},
+       "flag 'web.config.file' cannot be repeated"},
+      {{"--web.config.file=", "--web.config.file=b.yml"},
+       "flag 'web.config.file' cannot be repeated"},
+      {{"--web.config.file"}, "expected argument for flag '--web.config.file'"},
       {{"@"}, "expected @ file to expand arguments from"},
       {{"@/nonexistent/quellmark.args"},
        "failed to open arguments file \"/nonexistent/quellmark.args\": No such file or directory"},
@@ -200,6 +209,9 @@ Flags:
       --rate_limit_interval=1s  rate limit interval
       --rate_limit_size=100     rate limit size
       --use_ratelimit           use rate limit
+      --web.config.file=WEB.CONFIG.FILE
+                                Path to the web configuration file that enables
+                                TLS or authentication on the endpoints.
 
 )";
 
@@ -224,6 +236,10 @@ Flags:
         rate limit size
       --use_ratelimit
         use rate limit
+      --web.config.file=WEB.CONFIG.FILE
+        Path to the web configuration
+        file that enables TLS or
+        authentication on the endpoints.
 
 )";
 
@@ -283,7 +299,7 @@ TEST(HelpTest, HiddenOptionsWriteToStandardOutput) {
 TEST(CompletionTest, OffersUnusedVisibleLongOptions) {
   constexpr std::string_view kAll =
       "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n--rate_limit_size\n"
-      "--use_ratelimit\n";
+      "--use_ratelimit\n--web.config.file\n";
   struct Case {
     std::vector<std::string_view> words;
     std::string_view want;
@@ -292,7 +308,7 @@ TEST(CompletionTest, OffersUnusedVisibleLongOptions) {
       {{"--completion-bash", ""}, kAll},
       {{"--completion-bash", "--r"}, "--rate_limit_interval\n--rate_limit_size\n"},
       {{"--completion-bash", "-c", "x", "--rate_limit_size=1", "--insecure", "--"},
-       "--help\n--scrape_uri\n--rate_limit_interval\n--use_ratelimit\n"},
+       "--help\n--scrape_uri\n--rate_limit_interval\n--use_ratelimit\n--web.config.file\n"},
       // The other words need not parse.
       {{"--completion-bash", "--bogus", "@missing", "-x", "--no-insecure", "--in"}, ""},
       {{"--completion-bash", "--bogus", "--in"}, "--insecure\n"},

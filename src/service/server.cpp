@@ -76,24 +76,48 @@ Status checkProtectionAsWritten(const config::TopLevelKeys& keys, const std::str
   return {};
 }
 
-// TLS and basic authentication as the web configuration at `path` (relative to the
-// configuration file's folder) asks; nothing without a path. Any problem with it, or
-// with the keys of the main file it rests on, fails set-up: serving unprotected what
-// was meant to be protected is worse than not serving.
-Result<http::WebProtection> setupWebConfig(const std::string& path, const config::TopLevelKeys& keys) {
+// The web configuration file the start reads, and the words its errors begin with.
+struct WebConfigSource {
+  std::string file;  // empty when nothing names one
+  std::string named;
+};
+
+// --web.config.file, when given, wins over the main file whatever the main file says:
+// the protection rests on the flag then, so the checks of the key do not apply. Else
+// the key names the file, relative to the main file's folder, after those checks.
+Result<WebConfigSource> chooseWebConfig(const std::string& path, const config::TopLevelKeys& keys) {
+  if (const std::string& flag = config::Flags().web_config_file; !flag.empty()) {
+    if (keys.given.contains("web_config_file")) {
+      log::Infof("Using the web configuration of --web.config.file, not the web_config_file of %s",
+                 config::Flags().config);
+    }
+    return WebConfigSource{flag, Sprintf("web configuration %s (--web.config.file)", flag)};
+  }
   if (auto checked = checkProtectionAsWritten(keys, path); !checked) {
     return std::unexpected(checked.error());
   }
-  http::WebProtection protection;
-  if (path.empty()) return protection;
-  const std::string file =
+  if (path.empty()) return WebConfigSource{};
+  std::string file =
       path.starts_with('/')
           ? path
           : (std::filesystem::path(config::Flags().config).parent_path() / path).string();
+  std::string named = Sprintf("web configuration %s", file);
+  return WebConfigSource{std::move(file), std::move(named)};
+}
+
+// TLS and basic authentication as the web configuration named by the flag or by the
+// main file's key `path` asks; nothing when neither names one. Any problem with it, or
+// with the keys of the main file it rests on, fails set-up: serving unprotected what
+// was meant to be protected is worse than not serving.
+Result<http::WebProtection> setupWebConfig(const std::string& path, const config::TopLevelKeys& keys) {
+  const Result<WebConfigSource> source = chooseWebConfig(path, keys);
+  if (!source) return std::unexpected(source.error());
+  http::WebProtection protection;
+  if (source->file.empty()) return protection;
   const auto fail = [&](const Error& error) {
-    return Fail(Sprintf("web configuration %s: %v", file, error));
+    return Fail(Sprintf("%s: %v", source->named, error));
   };
-  auto web = config::LoadWebConfig(file);
+  auto web = config::LoadWebConfig(source->file);
   if (!web) return fail(web.error());
   if (web->TLSServer) {
     auto tls = http::ServerTLS::New(*web->TLSServer);

@@ -516,6 +516,129 @@ def test_a_web_configuration_that_is_no_small_regular_file_fails_at_once(tmp_pat
     assert exporter.stdout == ""
 
 
+def tls_web_config(directory, certs, name="web.yml", **extra):
+    """A web configuration `name` in `directory` serving the certificate of `certs`,
+    with the further sections `extra`."""
+    write_pair(directory, "server", certs.server)
+    path = directory / name
+    path.write_text(yaml.safe_dump({"tls_server_config": {"cert_file": "server.crt",
+                                                          "key_file": "server.key"}, **extra}))
+    return path
+
+
+def test_the_flag_alone_protects_the_endpoints(tmp_path):
+    certs = Certificates(tmp_path)
+    (tmp_path / "web").mkdir()
+    tls_web_config(tmp_path / "web", certs, basic_auth_users={USER: bcrypt(PASSWORD)})
+    # Relative to the working directory, as --config is.
+    exporter = start_exporter(tmp_path, args=["--web.config.file", "web/web.yml"])
+    assert "Listening and serving quellmark on [https://127.0.0.1:" in exporter.stdout
+    assert curl(exporter.port, cacert=certs.server_ca, user=USER, password=PASSWORD)[:2] == (0, 200)
+    assert curl(exporter.port, cacert=certs.server_ca)[:2] == (0, 401)
+    assert curl(exporter.port, scheme="http", user=USER, password=PASSWORD)[1] != 200
+    stop(exporter)
+
+
+# The key names a file of basic authentication only, the flag one of TLS only: what a
+# client meets tells which file protects the endpoints.
+FLAG_OVER_KEY = [
+    ("flag given", "--web.config.file=tls.yml", "https", 200),
+    ("flag empty", "--web.config.file=", "http", 401),  # as if not given
+]
+
+
+@pytest.mark.parametrize("flag, scheme, code", [case[1:] for case in FLAG_OVER_KEY],
+                         ids=[case[0] for case in FLAG_OVER_KEY])
+def test_the_flag_wins_over_the_key_unless_empty(tmp_path, flag, scheme, code):
+    certs = Certificates(tmp_path)
+    tls_web_config(tmp_path, certs, "tls.yml")
+    exporter = start_exporter(tmp_path, {"basic_auth_users": {USER: bcrypt(PASSWORD)}},
+                              args=[flag])
+    assert f"Listening and serving quellmark on [{scheme}://127.0.0.1:" in exporter.stdout
+    assert curl(exporter.port, cacert=certs.server_ca, scheme=scheme)[:2] == (0, code)
+    assert exporter.logged("Using the web configuration of --web.config.file, not the "
+                           f"web_config_file of {tmp_path / 'quellmark.yaml'}") == (code == 200)
+    stop(exporter)
+
+
+FLAG_BROKEN = [
+    ("missing file", None, "open web.yml: No such file or directory"),
+    ("unknown field", {"tls_server_config": {"cert_file": "server.crt", "key_fil": "k"}},
+     'line 3: unknown field "key_fil" in tls_server_config'),
+    ("key not matching", {"tls_server_config": {"cert_file": "server.crt",
+                                                "key_file": "other.key"}},
+     "tls_server_config: key_file other.key does not match the certificate of cert_file "
+     "server.crt"),
+]
+
+
+@pytest.mark.parametrize("web_config, reason", [case[1:] for case in FLAG_BROKEN],
+                         ids=[case[0] for case in FLAG_BROKEN])
+def test_a_flag_naming_a_file_that_cannot_be_used_stops_the_start(tmp_path, web_config, reason):
+    # The key names a good file: a broken flag's file is not passed over for it.
+    certs = Certificates(tmp_path)
+    tls_web_config(tmp_path, certs, "good.yml")
+    write_pair(tmp_path, "other", certs.new_server_cert())
+    if web_config is not None:
+        (tmp_path / "web.yml").write_text(yaml.safe_dump(web_config, sort_keys=False))
+    log_path = tmp_path / "quellmark.log"
+    config = tmp_path / "quellmark.yaml"
+    config.write_text(yaml.safe_dump({
+        "address": "127.0.0.1", "port": free_port(), "logging": {"log_path": str(log_path)},
+        "web_config_file": "good.yml"}))
+    exporter = Service(tmp_path, [f"--config={config}", "--web.config.file=web.yml"], {}, log_path)
+    assert ended_with(exporter) == 1
+    assert exporter.stderr.splitlines()[-1] == (
+        f"web configuration web.yml (--web.config.file): {reason}")
+    assert exporter.stdout == ""  # never listened
+
+
+# Keys that alone stop the start (see UNUSABLE_MAIN_FILES) do not matter when the flag
+# names the file.
+BROKEN_KEYS = [
+    ("a list", "web_config_file: [web.yml]\n"),
+    ("a mapping", "web_config_file: {file: web.yml}\n"),
+    ("empty", 'web_config_file: ""\n'),
+    ("an address of the wrong kind", "address: [127.0.0.1]\nweb_config_file: web.yml\n"),
+]
+
+
+@pytest.mark.parametrize("keys", [case[1] for case in BROKEN_KEYS],
+                         ids=[case[0] for case in BROKEN_KEYS])
+def test_a_broken_key_beside_a_good_flag_starts_protected(tmp_path, keys):
+    certs = Certificates(tmp_path)
+    web = tls_web_config(tmp_path, certs, "flag.yml")
+    port = free_port()
+    log_path = tmp_path / "quellmark.log"
+    config = tmp_path / "quellmark.yaml"
+    config.write_text(f"address: 127.0.0.1\nport: {port}\nlogging: {{log_path: {log_path}}}\n"
+                      + keys)
+    exporter = Service(tmp_path, [f"--config={config}", f"--web.config.file={web}"], {}, log_path)
+    exporter.wait_running_or_ended(port)
+    assert exporter.process.poll() is None, exporter.stderr
+    assert curl(port, "/healthz", cacert=certs.server_ca)[:2] == (0, 200)
+    assert curl(port, "/healthz", scheme="http")[1] is None
+    stop(exporter)
+
+
+@needs_private_var_log
+def test_a_main_file_that_does_not_parse_beside_a_good_flag_starts_protected(tmp_path):
+    # The built-in defaults apply (127.0.0.1:9219, the log under /var/log), in a private
+    # /var/log and network where 9219 is the run's own; the start line tells the scheme.
+    var_log = tmp_path / "var-log"
+    var_log.mkdir()
+    wrapper = [*PRIVATE_VAR_LOG[:4], "--net", *PRIVATE_VAR_LOG[4:], str(var_log)]
+    config = tmp_path / "quellmark.yaml"
+    config.write_text('address: ""\nweb_config_file: web.yml\nssl: [\n')
+    web = tls_web_config(tmp_path, Certificates(tmp_path), "flag.yml")
+    exporter = Service(tmp_path, [f"--config={config}", f"--web.config.file={web}"], {},
+                       wrapper=wrapper)
+    exporter.wait_running_or_ended()
+    assert exporter.process.poll() is None, exporter.stderr
+    assert exporter.stdout == "Listening and serving quellmark on [https://127.0.0.1:9219]\n"
+    stop(exporter)
+
+
 @contextlib.contextmanager
 def listening_peer():
     """A listener on loopback that only counts the connections made to it."""
