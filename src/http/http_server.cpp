@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,6 +35,7 @@
 #include "base/format.h"
 #include "http/http_exchange.h"
 #include "http/listen_address.h"
+#include "http/plain_http_request.h"
 #include "http/request_head.h"
 #include "http/request_reader.h"
 #include "http/server_tls.h"
@@ -52,6 +55,11 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // How long a TLS client has to complete its handshake from the connection's start.
 constexpr std::chrono::seconds kHandshakeLimit(10);
+
+// The first read of a connection to the TLS port: as large as a whole ClientHello of
+// the usual clients, so that the handshake, which is handed these bytes, does not read
+// again for the rest of it; a plain request line fits too.
+constexpr std::size_t kFirstReadBytes = 4096;
 
 // The request line and headers may take this many bytes.
 constexpr std::uint32_t kHeaderLimit = RequestHeadLimits{}.bytes;
@@ -158,6 +166,44 @@ asio::awaitable<void> waitClientGone(Socket& socket) {
     auto [error] = co_await socket.async_wait(wait, kAwait);
     if (error || wait == Socket::wait_error) co_return;
   }
+}
+
+// How a connection to the TLS port began.
+struct TLSOpening {
+  error_code error;                  // of the handshake, or of reading its first bytes
+  bool answered_plain_http = false;  // a plain HTTP request got Go's answer instead
+};
+
+// Reads the client's first bytes into `buffer` until they hold a TLS record's header,
+// and hands them to the handshake, or, when they start a plain HTTP request, writes Go's
+// answer to it. Either way `buffer` is left empty for the requests that follow.
+asio::awaitable<TLSOpening> openTLS(asio::ssl::stream<Socket&>& stream,
+                                    boost::beast::flat_buffer& buffer) {
+  Socket& socket = stream.next_layer();
+  while (buffer.size() < kRecordHeaderBytes) {
+    auto [error, read] = co_await socket.async_read_some(buffer.prepare(kFirstReadBytes), kAwait);
+    buffer.commit(read);
+    if (error) {
+      // As the handshake would have reported it: a client gone before a close_notify
+      // truncated the stream.
+      if (error == asio::error::eof) error = asio::ssl::error::stream_truncated;
+      co_return TLSOpening{error};
+    }
+  }
+  const std::string_view first(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (LooksLikePlainHTTP(first)) {
+    // Written past TLS, and the request is left unread, as Go does; the connection
+    // closes after it.
+    co_await asio::async_write(socket, asio::buffer(kPlainHTTPAnswer), kAwait);
+    co_return TLSOpening{error_code(), true};
+  }
+  error_code error;
+  std::tie(error, std::ignore) =
+      co_await stream.async_handshake(asio::ssl::stream_base::server, buffer.data(), kAwait);
+  // The engine takes all of them: its input holds a whole record (17 KiB), more than
+  // one first read brings; what the handshake did not need stays there for SSL_read.
+  buffer.consume(buffer.size());
+  co_return TLSOpening{error};
 }
 
 template <typename Stream>
@@ -353,15 +399,16 @@ asio::awaitable<void> HttpServer::Impl::serveTLS(Connection& connection,
   // head; one that stalls would otherwise hold its descriptor and buffers for ever.
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer limit(co_await asio::this_coro::executor, kHandshakeLimit);
-  const auto ended = co_await (stream.async_handshake(asio::ssl::stream_base::server, kAwait) ||
-                               limit.async_wait(kAwait));
-  const error_code handshake_error =
-      ended.index() == 1 ? error_code(asio::error::timed_out) : std::get<0>(std::get<0>(ended));
+  const auto ended = co_await (openTLS(stream, buffer) || limit.async_wait(kAwait));
+  const TLSOpening opening =
+      ended.index() == 1 ? TLSOpening{asio::error::timed_out} : std::get<0>(ended);
   {
     std::lock_guard lock(mu_);
     connection.idle = false;
   }
-  if (handshake_error) {
+  // A client answered as Go answers plain HTTP is not logged, as Go does not log it.
+  if (opening.answered_plain_http) co_return;
+  if (const error_code handshake_error = opening.error) {
     // A client refused (no certificate, one from another authority, too old a
     // version) is the client's failure: not worth more than a debug line.
     log::Debugf("TLS handshake error: %s", errorText(handshake_error));

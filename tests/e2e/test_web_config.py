@@ -110,12 +110,15 @@ def served_serial(port, cafile):
         return x509.load_der_x509_certificate(tls.getpeercert(binary_form=True)).serial_number
 
 
-def start_exporter(directory, web_config=None, ssl_section=None, args=(), env=None):
+def start_exporter(directory, web_config=None, ssl_section=None, args=(), env=None,
+                   log_level=None):
     """The exporter on a free port with `web_config` (a dict, written to web/web.yml
-    and named relatively) and the ssl section `ssl_section`."""
+    and named relatively), the ssl section `ssl_section` and, if given, `log_level`."""
     port = free_port()
     log_path = directory / "quellmark.log"
     config = {"address": "127.0.0.1", "port": port, "logging": {"log_path": str(log_path)}}
+    if log_level is not None:
+        config["logging"]["level"] = log_level
     if web_config is not None:
         (directory / "web").mkdir(exist_ok=True)
         (directory / "web" / "web.yml").write_text(yaml.safe_dump(web_config))
@@ -237,6 +240,67 @@ def test_a_stalled_handshake_is_cut(secured):
         stalled.sendall(b"\x16\x03\x01")  # the start of a ClientHello, never finished
         assert stalled.recv(1024) == b""
     assert 9 < time.monotonic() - started < 20
+
+
+PLAIN_HTTP_ANSWER = (b"HTTP/1.0 400 Bad Request\r\n\r\n"
+                     b"Client sent an HTTP request to an HTTPS server.\n")
+
+# What a client sends first to the TLS port, in pieces, and whether it gets Go's answer
+# to plain HTTP; the others are closed without an answer, as a failed handshake is, with
+# OpenSSL's reason at debug level.
+FIRST_BYTES = [
+    ("GET", [b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"], None),
+    ("HEAD", [b"HEAD / HTTP/1.0\r\n\r\n"], None),
+    ("POST", [b"POST /probe HTTP/1.1\r\nContent-Length: 0\r\n\r\n"], None),
+    ("PUT", [b"PUT /x HTTP/1.1\r\n\r\n"], None),
+    ("OPTIONS in pieces", [b"OP", b"TIONS * HTTP/1.1\r\n\r\n"], None),
+    ("DELETE", [b"DELETE / HTTP/1.1\r\n\r\n"], "TLS handshake error: wrong version number"),
+    ("lower-case get", [b"get / HTTP/1.1\r\n\r\n"], "TLS handshake error: wrong version number"),
+    ("garbage", [b"\x00\x01hello, exporter\n"], "TLS handshake error: wrong version number"),
+    ("three bytes, then gone", [b"GET"], "TLS handshake error: stream truncated"),
+]
+
+
+def first_answer(port, pieces):
+    """All that the exporter sends to a client that sends `pieces` and waits for the
+    connection to close."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        for piece in pieces:
+            raw.sendall(piece)
+            time.sleep(0.05)
+        if len(b"".join(pieces)) < 5:
+            raw.shutdown(socket.SHUT_WR)
+        received = b""
+        while chunk := raw.recv(4096):
+            received += chunk
+        return received
+
+
+def test_plain_http_to_the_tls_port_gets_gos_answer(tmp_path):
+    certs = Certificates(tmp_path)
+    (tmp_path / "web").mkdir()
+    write_pair(tmp_path / "web", "server", certs.server)
+    exporter = start_exporter(tmp_path, {"tls_server_config": {"cert_file": "server.crt",
+                                                               "key_file": "server.key"}},
+                              log_level="debug")
+    # The readiness check's connection, closed before a handshake, is logged too: waited
+    # for, so as not to be counted below.
+    assert wait_for(lambda: exporter.logged("TLS handshake error: stream truncated"), 5)
+    errors_before = exporter.log_path.read_text().count("TLS handshake error")
+    for name, pieces, logged in FIRST_BYTES:
+        assert first_answer(exporter.port, pieces) == (b"" if logged else PLAIN_HTTP_ANSWER), name
+        if logged:
+            assert wait_for(lambda: exporter.logged(logged), 5), name
+        # A TLS client is served on the same port right after.
+        assert curl(exporter.port, "/healthz", cacert=certs.server_ca)[:2] == (0, 200), name
+
+    # As curl shows it to the one who forgot the scheme.
+    status, code, body, _ = curl(exporter.port, "/metrics", scheme="http")
+    assert (status, code, body) == (0, 400, "Client sent an HTTP request to an HTTPS server.\n")
+    # Go logs nothing of the plain requests it answers, and neither does the exporter.
+    assert exporter.log_path.read_text().count("TLS handshake error") - errors_before == sum(
+        1 for _, _, logged in FIRST_BYTES if logged)
+    stop(exporter)
 
 
 def test_a_renewed_certificate_is_served_without_a_restart(tmp_path):
