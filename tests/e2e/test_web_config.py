@@ -681,7 +681,8 @@ def test_a_broken_key_beside_a_good_flag_starts_protected(tmp_path, keys):
     exporter.wait_running_or_ended(port)
     assert exporter.process.poll() is None, exporter.stderr
     assert curl(port, "/healthz", cacert=certs.server_ca)[:2] == (0, 200)
-    assert curl(port, "/healthz", scheme="http")[1] is None
+    # Plain HTTP is not served: the port answers it as Go's servers do.
+    assert curl(port, "/healthz", scheme="http")[1] == 400
     stop(exporter)
 
 
