@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "config/duration.h"
 
 namespace quellmark::config {
 namespace {
@@ -26,6 +27,23 @@ constexpr std::array<std::pair<ClientAuth, std::string_view>, 5> kClientAuthName
     {ClientAuth::kRequireAndVerifyClientCert, "RequireAndVerifyClientCert"},
 }};
 
+// The spelling that older files of the format use for RequireAnyClientCert.
+constexpr std::string_view kLegacyRequireAnyClientCert = "RequireClientCert";
+
+// The headers that http_server_config may set, each with the values it may take
+// (none listed: any value), as the format's reference allows them.
+struct AllowedHeader {
+  std::string_view name;
+  std::array<std::string_view, 2> values;
+};
+constexpr std::array<AllowedHeader, 5> kAllowedHeaders{{
+    {"Strict-Transport-Security", {}},
+    {"X-Content-Type-Options", {"nosniff"}},
+    {"X-Frame-Options", {"deny", "sameorigin"}},
+    {"X-XSS-Protection", {}},
+    {"Content-Security-Policy", {}},
+}};
+
 template <typename Value, std::size_t N>
 std::string namesOf(const std::array<std::pair<Value, std::string_view>, N>& table) {
   std::string names;
@@ -35,9 +53,6 @@ std::string namesOf(const std::array<std::pair<Value, std::string_view>, N>& tab
   }
   return names;
 }
-
-constexpr std::string_view kNoUsers =
-    "basic_auth_users: no user is listed; leave the key out to serve without authentication";
 
 // A web configuration lists a few files and users; this bound leaves room for
 // thousands of users while a file of any size (or /dev/zero behind a symlink) can no
@@ -79,21 +94,47 @@ Result<std::string> textOf(const YAML::Node& node, std::string_view field) {
   return node.Scalar();
 }
 
+// A plain scalar, as the format's booleans are: a quoted "true" is text.
+Result<bool> boolOf(const YAML::Node& node, std::string_view field) {
+  bool value = false;
+  if (!node.IsScalar() || node.Tag() == "!" || !YAML::convert<bool>::decode(node, value)) {
+    return failAt(node, Sprintf("%s must be true or false", field));
+  }
+  return value;
+}
+
+Result<std::int64_t> integerOf(const YAML::Node& node, std::string_view field) {
+  std::int64_t value = 0;
+  if (!node.IsScalar() || node.Tag() == "!" || !YAML::convert<std::int64_t>::decode(node, value)) {
+    return failAt(node, Sprintf("%s must be a whole number", field));
+  }
+  return value;
+}
+
 // Relative to the folder of the file that names it.
 std::string pathIn(std::string_view folder, const std::string& path) {
   if (path.empty() || path.starts_with('/')) return path;
   return (std::filesystem::path(folder) / path).lexically_normal().string();
 }
 
-Result<TLSServerConfig> decodeTLS(const YAML::Node& node, std::string_view folder) {
+// None when the section leaves TLS off.
+Result<std::optional<TLSServerConfig>> decodeTLS(const YAML::Node& node, std::string_view folder) {
   TLSServerConfig tls;
-  if (node.IsNull()) return Fail("tls_server_config: cert_file is missing");
+  if (node.IsNull()) return std::nullopt;
   if (!node.IsMap()) return failAt(node, "tls_server_config must be a mapping");
-  static constexpr std::array<std::string_view, 5> kFields{
-      "cert_file", "key_file", "client_auth_type", "client_ca_file", "min_version"};
+  static constexpr std::array<std::string_view, 7> kFields{
+      "cert_file",   "key_file",    "client_auth_type",           "client_ca_file",
+      "min_version", "max_version", "prefer_server_cipher_suites"};
   auto fields = fieldsOf(node, "tls_server_config", kFields);
   if (!fields) return std::unexpected(fields.error());
+  bool names_client_auth = false;
   for (const auto& [key, value] : *fields) {
+    if (key == "prefer_server_cipher_suites") {
+      auto prefer = boolOf(value, key);
+      if (!prefer) return std::unexpected(prefer.error());
+      tls.PreferServerCipherSuites = *prefer;
+      continue;
+    }
     auto text = textOf(value, key);
     if (!text) return std::unexpected(text.error());
     if (key == "cert_file") {
@@ -102,7 +143,13 @@ Result<TLSServerConfig> decodeTLS(const YAML::Node& node, std::string_view folde
       tls.KeyFile = pathIn(folder, *text);
     } else if (key == "client_ca_file") {
       tls.ClientCAFile = pathIn(folder, *text);
+    } else if (key == "client_auth_type" && text->empty()) {
+      tls.ClientAuthType = ClientAuth::kNoClientCert;
+    } else if (key == "client_auth_type" && *text == kLegacyRequireAnyClientCert) {
+      names_client_auth = true;
+      tls.ClientAuthType = ClientAuth::kRequireAnyClientCert;
     } else if (key == "client_auth_type") {
+      names_client_auth = true;
       const auto found = std::ranges::find(kClientAuthNames, std::string_view(*text),
                                            &std::pair<ClientAuth, std::string_view>::second);
       if (found == kClientAuthNames.end()) {
@@ -117,30 +164,142 @@ Result<TLSServerConfig> decodeTLS(const YAML::Node& node, std::string_view folde
             value, Sprintf("unknown min_version %q (one of %s)", *text, config::TLSVersionNames()));
       }
       tls.MinVersion = *version;
+    } else if (key == "max_version") {
+      const std::optional<TLSVersion> version = config::ParseTLSVersion(*text);
+      if (!version) {
+        return failAt(
+            value, Sprintf("unknown max_version %q (one of %s)", *text, config::TLSVersionNames()));
+      }
+      tls.MaxVersion = *version;
     }
   }
 
+  // As the format's reference decides whether TLS is on: by the fields that name
+  // what it needs, not by the section being there.
+  const bool enabled = !tls.CertFile.empty() || !tls.KeyFile.empty() || !tls.ClientCAFile.empty() ||
+                       names_client_auth;
+  if (!enabled) return std::nullopt;
   if (tls.CertFile.empty()) return Fail("tls_server_config: cert_file is missing");
   if (tls.KeyFile.empty()) return Fail("tls_server_config: key_file is missing");
-  const bool verifies = tls.ClientAuthType == ClientAuth::kVerifyClientCertIfGiven ||
-                        tls.ClientAuthType == ClientAuth::kRequireAndVerifyClientCert;
-  if (verifies && tls.ClientCAFile.empty()) {
-    return Fail(Sprintf("tls_server_config: client_auth_type %s needs client_ca_file",
-                        ClientAuthName(tls.ClientAuthType)));
-  }
-  if (!verifies && !tls.ClientCAFile.empty()) {
+  if (tls.ClientAuthType == ClientAuth::kNoClientCert && !tls.ClientCAFile.empty()) {
     return Fail(
         Sprintf("tls_server_config: client_ca_file is of no use with client_auth_type %s; "
                 "use VerifyClientCertIfGiven or RequireAndVerifyClientCert",
                 ClientAuthName(tls.ClientAuthType)));
   }
+  // The reference would load it and then fail every handshake.
+  if (tls.MinVersion > tls.MaxVersion) {
+    return Fail(Sprintf("tls_server_config: min_version %s is above max_version %s",
+                        TLSVersionName(tls.MinVersion), TLSVersionName(tls.MaxVersion)));
+  }
   return tls;
 }
 
-Result<std::map<std::string, std::string, std::less<>>> decodeUsers(const YAML::Node& node) {
-  if (node.IsNull()) {
-    return Fail(std::string(kNoUsers));
+Result<std::vector<std::pair<std::string, std::string>>> decodeHeaders(const YAML::Node& node) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (node.IsNull()) return headers;
+  if (!node.IsMap()) return failAt(node, "http_server_config: headers must be a mapping");
+  std::string names;
+  for (const AllowedHeader& allowed : kAllowedHeaders) {
+    names += (names.empty() ? "" : ", ") + std::string(allowed.name);
   }
+  std::set<std::string, std::less<>> seen;
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar()) return failAt(entry.first, "a header name is not text");
+    const std::string& name = entry.first.Scalar();
+    // By its exact spelling, as the reference looks names up.
+    const auto allowed =
+        std::ranges::find(kAllowedHeaders, std::string_view(name), &AllowedHeader::name);
+    if (allowed == kAllowedHeaders.end()) {
+      return failAt(entry.first,
+                    Sprintf("http_server_config: HTTP header %q can not be configured (one of %s)",
+                            name, names));
+    }
+    if (!seen.insert(name).second) {
+      return failAt(entry.first, Sprintf("header %q given twice in http_server_config", name));
+    }
+    std::string value;
+    if (!entry.second.IsNull()) {
+      auto text = textOf(entry.second, name);
+      if (!text) return std::unexpected(text.error());
+      value = std::move(*text);
+    }
+    // The array's unused places are empty, and an empty value is none of the allowed.
+    const bool free = allowed->values[0].empty();
+    if (!free &&
+        (value.empty() || std::ranges::find(allowed->values, value) == allowed->values.end())) {
+      std::string values;
+      for (const std::string_view one : allowed->values) {
+        if (one.empty()) continue;
+        values += (values.empty() ? "" : ", ") + std::string(one);
+      }
+      return failAt(entry.second, Sprintf("http_server_config: invalid value %q for %s (one of %s)",
+                                          value, name, values));
+    }
+    if (!value.empty()) headers.emplace_back(name, std::move(value));
+  }
+  return headers;
+}
+
+Result<HTTPServerConfig> decodeHTTP(const YAML::Node& node) {
+  HTTPServerConfig http;
+  if (node.IsNull()) return http;
+  if (!node.IsMap()) return failAt(node, "http_server_config must be a mapping");
+  static constexpr std::array<std::string_view, 2> kFields{"http2", "headers"};
+  auto fields = fieldsOf(node, "http_server_config", kFields);
+  if (!fields) return std::unexpected(fields.error());
+  for (const auto& [key, value] : *fields) {
+    if (key == "http2") {
+      auto http2 = boolOf(value, key);
+      if (!http2) return std::unexpected(http2.error());
+      http.HTTP2 = *http2;
+    } else {
+      auto headers = decodeHeaders(value);
+      if (!headers) return std::unexpected(headers.error());
+      http.Headers = std::move(*headers);
+    }
+  }
+  return http;
+}
+
+// A duration as the reference's YAML reads one: text in the duration syntax, or a
+// plain whole number of nanoseconds.
+Result<std::chrono::nanoseconds> intervalOf(const YAML::Node& node) {
+  if (auto count = integerOf(node, "rate_limit: interval")) {
+    return std::chrono::nanoseconds(*count);
+  }
+  auto text = textOf(node, "rate_limit: interval");
+  if (!text) return std::unexpected(text.error());
+  auto interval = ParseDuration(*text);
+  if (!interval) return failAt(node, Sprintf("rate_limit: interval: %v", interval.error()));
+  return *interval;
+}
+
+// None when the interval is zero: the format's way to leave the limit off.
+Result<std::optional<RateLimitConfig>> decodeRateLimit(const YAML::Node& node) {
+  RateLimitConfig limit;
+  if (node.IsNull()) return std::nullopt;
+  if (!node.IsMap()) return failAt(node, "rate_limit must be a mapping");
+  static constexpr std::array<std::string_view, 2> kFields{"interval", "burst"};
+  auto fields = fieldsOf(node, "rate_limit", kFields);
+  if (!fields) return std::unexpected(fields.error());
+  for (const auto& [key, value] : *fields) {
+    if (key == "interval") {
+      auto interval = intervalOf(value);
+      if (!interval) return std::unexpected(interval.error());
+      limit.Interval = *interval;
+    } else {
+      auto burst = integerOf(value, "rate_limit: burst");
+      if (!burst) return std::unexpected(burst.error());
+      limit.Burst = *burst;
+    }
+  }
+  if (limit.Interval == std::chrono::nanoseconds::zero()) return std::nullopt;
+  return limit;
+}
+
+Result<std::map<std::string, std::string, std::less<>>> decodeUsers(const YAML::Node& node) {
+  if (node.IsNull()) return std::map<std::string, std::string, std::less<>>();
   if (!node.IsMap()) return failAt(node, "basic_auth_users must be a mapping of users to hashes");
   std::map<std::string, std::string, std::less<>> users;
   for (const auto& entry : node) {
@@ -160,9 +319,6 @@ Result<std::map<std::string, std::string, std::less<>>> decodeUsers(const YAML::
                             user));
     }
     users.emplace(user, entry.second.Scalar());
-  }
-  if (users.empty()) {
-    return Fail(std::string(kNoUsers));
   }
   return users;
 }
@@ -196,20 +352,25 @@ Result<WebConfig> DecodeWebConfig(std::string_view text, std::string_view folder
     if (e.mark.is_null()) return Fail(Sprintf("yaml: %s", e.msg));
     return Fail(Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg));
   }
-  // Naming a file that sets nothing is taken for a mistake rather than for a wish to
-  // serve without protection.
-  if (root.IsNull()) return Fail("the file sets neither tls_server_config nor basic_auth_users");
+  // A file that sets nothing serves as without one, as the format's reference takes it.
+  if (root.IsNull()) return WebConfig();
   if (!root.IsMap()) return failAt(root, "the file must be a mapping");
 
-  static constexpr std::array<std::string_view, 2> kFields{"tls_server_config", "basic_auth_users"};
+  static constexpr std::array<std::string_view, 4> kFields{"tls_server_config", "basic_auth_users",
+                                                           "http_server_config", "rate_limit"};
   auto fields = fieldsOf(root, "the web configuration", kFields);
   if (!fields) return std::unexpected(fields.error());
-  if (fields->empty()) {
-    return Fail("the file sets neither tls_server_config nor basic_auth_users");
-  }
   WebConfig config;
   for (const auto& [key, value] : *fields) {
-    if (key == "tls_server_config") {
+    if (key == "http_server_config") {
+      auto http = decodeHTTP(value);
+      if (!http) return std::unexpected(http.error());
+      config.HTTPServer = std::move(*http);
+    } else if (key == "rate_limit") {
+      auto limit = decodeRateLimit(value);
+      if (!limit) return std::unexpected(limit.error());
+      config.RateLimit = *limit;
+    } else if (key == "tls_server_config") {
       auto tls = decodeTLS(value, folder);
       if (!tls) return std::unexpected(tls.error());
       config.TLSServer = std::move(*tls);

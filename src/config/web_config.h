@@ -7,6 +7,15 @@
 //     client_auth_type: RequireAndVerifyClientCert
 //     client_ca_file: clients-ca.crt
 //     min_version: TLS12
+//     max_version: TLS13
+//     prefer_server_cipher_suites: true
+//   http_server_config:
+//     http2: true
+//     headers:
+//       X-Frame-Options: deny
+//   rate_limit:
+//     interval: 1s
+//     burst: 100
 //   basic_auth_users:
 //     prometheus: $2y$10$...
 //
@@ -16,10 +25,14 @@
 #ifndef QUELLMARK_CONFIG_WEB_CONFIG_H_
 #define QUELLMARK_CONFIG_WEB_CONFIG_H_
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "config/tls_version.h"
@@ -42,19 +55,46 @@ struct TLSServerConfig {
   ClientAuth ClientAuthType = ClientAuth::kNoClientCert;
   std::string ClientCAFile;  // the roots that client certificates are verified against
   TLSVersion MinVersion = TLSVersion::kTLS12;
+  TLSVersion MaxVersion = TLSVersion::kTLS13;  // never below MinVersion
+  // The server's order of cipher suites decides (SSL_OP_CIPHER_SERVER_PREFERENCE).
+  bool PreferServerCipherSuites = true;
+};
+
+// http_server_config.
+struct HTTPServerConfig {
+  // Read and kept, and nothing else: the endpoints speak HTTP/1.1 whatever it says.
+  bool HTTP2 = true;
+  // Set on every answer, in the file's order: only the five security headers that the
+  // format allows, none with an empty value (the format's "unset if blank").
+  std::vector<std::pair<std::string, std::string>> Headers;
+};
+
+// rate_limit: a bucket of Burst requests that gains one every Interval. Only given
+// when the interval is not zero, which in the format leaves the limit off.
+struct RateLimitConfig {
+  // Below zero: no limit, as the format's reference takes a rate of one request per
+  // negative interval for an infinite one.
+  std::chrono::nanoseconds Interval{0};
+  // Below one: every request is refused.
+  std::int64_t Burst = 0;
 };
 
 struct WebConfig {
   std::optional<TLSServerConfig> TLSServer;  // none: plain HTTP
   // User name to bcrypt hash; empty: no authentication.
   std::map<std::string, std::string, std::less<>> BasicAuthUsers;
+  HTTPServerConfig HTTPServer;
+  std::optional<RateLimitConfig> RateLimit;  // none: the file sets no limit
 };
 
 // Decodes the text of a web configuration whose relative paths are relative to
 // `folder`, and checks that the settings go together: a certificate needs its key,
-// verifying client certificates needs client_ca_file (and client_ca_file a
-// client_auth_type that asks for a certificate), every hash is bcrypt. Errors name
-// the line where the file tells it:
+// client_ca_file needs a client_auth_type that asks for a certificate, min_version
+// is not above max_version, every hash is bcrypt, every header may be set. An empty
+// file, a null section and a tls_server_config that names no certificate, key,
+// client roots or client_auth_type set nothing (plain HTTP, no authentication); a
+// client_auth_type that verifies without client_ca_file verifies against the
+// system's roots. Errors name the line where the file tells it:
 //   line 3: unknown field "cert_fil" in tls_server_config
 //   tls_server_config: key_file is missing
 //   basic_auth_users: user "bob": the password hash is not a bcrypt hash ...

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/format.h"
+
 namespace quellmark::config {
 namespace {
 
@@ -80,8 +82,6 @@ TEST(DecodeWebConfigTest, RefusesBrokenFiles) {
     std::string text;
     std::string_view want;
   } cases[] = {
-      {"empty", "", "the file sets neither tls_server_config nor basic_auth_users"},
-      {"empty mapping", "{}", "the file sets neither tls_server_config nor basic_auth_users"},
       {"syntax", "tls_server_config: [", "yaml: line 1: end of sequence flow not found"},
       {"not a mapping", "- a", "line 1: the file must be a mapping"},
       {"unknown top-level field", "basic_auth_user: {}",
@@ -94,30 +94,63 @@ TEST(DecodeWebConfigTest, RefusesBrokenFiles) {
        "line 2: field \"tls_server_config\" given twice in the web configuration"},
       {"TLS not a mapping", "tls_server_config: yes",
        "line 1: tls_server_config must be a mapping"},
-      {"TLS empty", "tls_server_config:", "tls_server_config: cert_file is missing"},
       {"no key", "tls_server_config: {cert_file: c}", "tls_server_config: key_file is missing"},
       {"no certificate", "tls_server_config: {key_file: k}",
        "tls_server_config: cert_file is missing"},
       {"path not text", "tls_server_config: {cert_file: [c], key_file: k}",
        "line 1: cert_file must be text"},
       {"unknown client_auth_type",
-       "tls_server_config: {cert_file: c, key_file: k, client_auth_type: RequireClientCert}",
-       "line 1: unknown client_auth_type \"RequireClientCert\" (one of NoClientCert, "
+       "tls_server_config: {cert_file: c, key_file: k, client_auth_type: RequireClientCerts}",
+       "line 1: unknown client_auth_type \"RequireClientCerts\" (one of NoClientCert, "
        "RequestClientCert, RequireAnyClientCert, VerifyClientCertIfGiven, "
        "RequireAndVerifyClientCert)"},
-      {"verifying without roots",
-       "tls_server_config: {cert_file: c, key_file: k, client_auth_type: VerifyClientCertIfGiven}",
-       "tls_server_config: client_auth_type VerifyClientCertIfGiven needs client_ca_file"},
       {"roots without verifying",
        "tls_server_config: {cert_file: c, key_file: k, client_ca_file: r}",
        "tls_server_config: client_ca_file is of no use with client_auth_type NoClientCert; use "
        "VerifyClientCertIfGiven or RequireAndVerifyClientCert"},
       {"unknown min_version", "tls_server_config: {cert_file: c, key_file: k, min_version: 1.2}",
        "line 1: unknown min_version \"1.2\" (one of TLS10, TLS11, TLS12, TLS13)"},
-      {"no users", "basic_auth_users:",
-       "basic_auth_users: no user is listed; leave the key out to serve without authentication"},
-      {"users empty", "basic_auth_users: {}",
-       "basic_auth_users: no user is listed; leave the key out to serve without authentication"},
+      {"unknown max_version", "tls_server_config: {cert_file: c, key_file: k, max_version: TLS14}",
+       "line 1: unknown max_version \"TLS14\" (one of TLS10, TLS11, TLS12, TLS13)"},
+      {"min_version above max_version",
+       "tls_server_config: {cert_file: c, key_file: k, min_version: TLS13, max_version: TLS12}",
+       "tls_server_config: min_version TLS13 is above max_version TLS12"},
+      {"min_version above the default max_version's reach",
+       "tls_server_config: {cert_file: c, key_file: k, max_version: TLS11}",
+       "tls_server_config: min_version TLS12 is above max_version TLS11"},
+      {"client auth alone still needs a certificate",
+       "tls_server_config: {client_auth_type: NoClientCert}",
+       "tls_server_config: cert_file is missing"},
+      {"prefer_server_cipher_suites quoted",
+       "tls_server_config: {cert_file: c, key_file: k, prefer_server_cipher_suites: 'true'}",
+       "line 1: prefer_server_cipher_suites must be true or false"},
+      {"http2 not a boolean", "http_server_config:\n  http2: maybe",
+       "line 2: http2 must be true or false"},
+      {"unknown http_server_config field", "http_server_config:\n  http3: true",
+       "line 2: unknown field \"http3\" in http_server_config"},
+      {"header the format does not allow", "http_server_config:\n  headers:\n    Content-Type: foo",
+       "line 3: http_server_config: HTTP header \"Content-Type\" can not be configured (one of "
+       "Strict-Transport-Security, X-Content-Type-Options, X-Frame-Options, X-XSS-Protection, "
+       "Content-Security-Policy)"},
+      {"header in another case", "http_server_config:\n  headers: {x-frame-options: deny}",
+       "line 2: http_server_config: HTTP header \"x-frame-options\" can not be configured (one of "
+       "Strict-Transport-Security, X-Content-Type-Options, X-Frame-Options, X-XSS-Protection, "
+       "Content-Security-Policy)"},
+      {"X-Frame-Options value", "http_server_config:\n  headers:\n    X-Frame-Options: allow",
+       "line 3: http_server_config: invalid value \"allow\" for X-Frame-Options (one of deny, "
+       "sameorigin)"},
+      {"X-Content-Type-Options blank",
+       "http_server_config:\n  headers:\n    X-Content-Type-Options:",
+       "line 3: http_server_config: invalid value \"\" for X-Content-Type-Options (one of "
+       "nosniff)"},
+      {"headers not a mapping", "http_server_config: {headers: [a]}",
+       "line 1: http_server_config: headers must be a mapping"},
+      {"interval without a unit", "rate_limit: {interval: '5', burst: 1}",
+       "line 1: rate_limit: interval: missing unit in duration \"5\""},
+      {"burst not a number", "rate_limit: {interval: 1s, burst: many}",
+       "line 1: rate_limit: burst must be a whole number"},
+      {"unknown rate_limit field", "rate_limit: {interval: 1s, bursts: 1}",
+       "line 1: unknown field \"bursts\" in rate_limit"},
       {"users not a mapping", "basic_auth_users: [a]",
        "line 1: basic_auth_users must be a mapping of users to hashes"},
       {"hash not bcrypt", "basic_auth_users:\n  bob: $6$salt$0123456789",
@@ -135,6 +168,103 @@ TEST(DecodeWebConfigTest, RefusesBrokenFiles) {
     const auto config = DecodeWebConfig(c.text, "/w");
     ASSERT_FALSE(config) << c.name;
     EXPECT_EQ(config.error().message(), c.want) << c.name;
+  }
+}
+
+// What a decoded file asks for, in one line: the settings a wrong decoding would change.
+std::string settingsOf(const WebConfig& config) {
+  std::string out;
+  if (config.TLSServer) {
+    const TLSServerConfig& tls = *config.TLSServer;
+    out += Sprintf("tls %s ca=%s %s-%s%s; ", ClientAuthName(tls.ClientAuthType), tls.ClientCAFile,
+                   TLSVersionName(tls.MinVersion), TLSVersionName(tls.MaxVersion),
+                   tls.PreferServerCipherSuites ? "" : " client-order");
+  }
+  out += Sprintf("users=%d", config.BasicAuthUsers.size());
+  if (!config.HTTPServer.HTTP2) out += " no-http2";
+  for (const auto& [name, value] : config.HTTPServer.Headers) {
+    out += Sprintf(" %s=%q", name, value);
+  }
+  if (config.RateLimit) {
+    out += Sprintf(" limit=%d/%dns", config.RateLimit->Burst, config.RateLimit->Interval.count());
+  }
+  return out;
+}
+
+TEST(DecodeWebConfigTest, LoadsWhatTheFormatLoads) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view want;
+  } cases[] = {
+      {"empty", "", "users=0"},
+      {"comments only", "# nothing yet\n", "users=0"},
+      {"empty mapping", "{}", "users=0"},
+      {"null TLS section", "tls_server_config:", "users=0"},
+      {"empty TLS section", "tls_server_config: {}", "users=0"},
+      // Versions and preferences do not turn TLS on; they are checked all the same.
+      {"TLS section without what turns it on",
+       "tls_server_config: {min_version: TLS13, prefer_server_cipher_suites: false}", "users=0"},
+      {"empty client_auth_type", "tls_server_config: {cert_file: '', client_auth_type: ''}",
+       "users=0"},
+      {"null users", "basic_auth_users:", "users=0"},
+      {"no users", "basic_auth_users: {}", "users=0"},
+      {"legacy RequireClientCert",
+       "tls_server_config: {cert_file: c, key_file: k, client_auth_type: RequireClientCert}",
+       "tls RequireAnyClientCert ca= TLS12-TLS13; users=0"},
+      {"verifying against the system's roots",
+       "tls_server_config: {cert_file: c, key_file: k, client_auth_type: VerifyClientCertIfGiven}",
+       "tls VerifyClientCertIfGiven ca= TLS12-TLS13; users=0"},
+      {"requiring and verifying against the system's roots",
+       "tls_server_config: {cert_file: c, key_file: k, client_auth_type: "
+       "RequireAndVerifyClientCert}",
+       "tls RequireAndVerifyClientCert ca= TLS12-TLS13; users=0"},
+      {"roots named to a client asked for a certificate",
+       "tls_server_config: {cert_file: c, key_file: k, client_auth_type: RequestClientCert, "
+       "client_ca_file: r}",
+       "tls RequestClientCert ca=/w/r TLS12-TLS13; users=0"},
+      {"roots named to a client required to send one",
+       "tls_server_config: {cert_file: c, key_file: k, client_auth_type: RequireAnyClientCert, "
+       "client_ca_file: r}",
+       "tls RequireAnyClientCert ca=/w/r TLS12-TLS13; users=0"},
+      {"max_version", "tls_server_config: {cert_file: c, key_file: k, max_version: TLS12}",
+       "tls NoClientCert ca= TLS12-TLS12; users=0"},
+      {"one version only",
+       "tls_server_config: {cert_file: c, key_file: k, min_version: TLS13, max_version: TLS13}",
+       "tls NoClientCert ca= TLS13-TLS13; users=0"},
+      {"client's cipher order",
+       "tls_server_config: {cert_file: c, key_file: k, prefer_server_cipher_suites: no}",
+       "tls NoClientCert ca= TLS12-TLS13 client-order; users=0"},
+      {"http2 off", "http_server_config: {http2: false}", "users=0 no-http2"},
+      {"null http_server_config", "http_server_config:", "users=0"},
+      {"every header the format allows",
+       "http_server_config:\n"
+       "  headers:\n"
+       "    X-Frame-Options: deny\n"
+       "    Strict-Transport-Security: max-age=31536000; includeSubDomains\n"
+       "    X-Content-Type-Options: nosniff\n"
+       "    X-XSS-Protection: 1\n"
+       "    Content-Security-Policy: \"default-src 'self' *.test.example.net\"\n",
+       "users=0 X-Frame-Options=\"deny\" Strict-Transport-Security=\"max-age=31536000; "
+       "includeSubDomains\" X-Content-Type-Options=\"nosniff\" X-XSS-Protection=\"1\" "
+       "Content-Security-Policy=\"default-src 'self' *.test.example.net\""},
+      {"blank header left unset",
+       "http_server_config: {headers: {X-Frame-Options: sameorigin, Content-Security-Policy: ''}}",
+       "users=0 X-Frame-Options=\"sameorigin\""},
+      {"rate limit", "rate_limit: {interval: 1s, burst: 10}", "users=0 limit=10/1000000000ns"},
+      {"rate limit refusing all", "rate_limit: {interval: \"1s\", burst: 0}",
+       "users=0 limit=0/1000000000ns"},
+      {"interval in nanoseconds", "rate_limit: {interval: 1500, burst: 2}",
+       "users=0 limit=2/1500ns"},
+      {"no interval: no limit", "rate_limit: {interval: 0, burst: 0}", "users=0"},
+      {"null rate_limit", "rate_limit:", "users=0"},
+      {"negative interval", "rate_limit: {interval: -1s, burst: 1}",
+       "users=0 limit=1/-1000000000ns"},
+  };
+  for (const Case& c : cases) {
+    const auto config = DecodeWebConfig(c.text, "/w");
+    ASSERT_TRUE(config) << c.name << ": " << config.error().message();
+    EXPECT_EQ(settingsOf(*config), c.want) << c.name;
   }
 }
 

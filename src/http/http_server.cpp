@@ -207,8 +207,10 @@ asio::awaitable<TLSOpening> openTLS(asio::ssl::stream<Socket&>& stream,
 }
 
 template <typename Stream>
-asio::awaitable<void> writeRefusal(Stream& stream, unsigned status) {
+asio::awaitable<void> writeRefusal(Stream& stream, unsigned status,
+                                   const std::vector<HeaderField>& headers) {
   auto reply = RefusalReply(status);
+  for (const HeaderField& field : headers) reply.set(field.name, field.value);
   co_await http::async_write(stream, reply, kAwait);
 }
 
@@ -455,17 +457,18 @@ asio::awaitable<bool> HttpServer::Impl::exchange(Connection& connection, Stream&
     }
     const bool too_large =
         error == http::error::header_limit || error == http::error::buffer_overflow;
-    co_await writeRefusal(stream, too_large ? 431 : 400);
+    co_await writeRefusal(stream, too_large ? 431 : 400, protection_.headers);
     co_return false;
   }
   Request& request = reader.request;
   if (!ParseTarget(request)) {
-    co_await writeRefusal(stream, 400);
+    co_await writeRefusal(stream, 400, protection_.headers);
     co_return false;
   }
   request.remote_address = connection.remote_address;
   request.client_gone = [&socket] { return waitClientGone(socket); };
   Response response = co_await Dispatch(router_, middlewares_, request, protection_.gate);
+  for (const HeaderField& field : protection_.headers) response.SetHeader(field.name, field.value);
 
   bool keep_alive = reader.keep_alive();
   if (!reader.is_done()) {

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/next_loop.h"
+#include "http/http_message.h"
 #include "http/middleware.h"
 #include "http/request_gate.h"
 #include "http/router.h"
@@ -31,6 +32,8 @@ struct WebProtection {
   std::shared_ptr<ServerTLS> tls;
   // Every request passes it after the middlewares and before the router.
   RequestGate gate;
+  // Set on every answer, the refusals of requests that cannot be read included.
+  std::vector<HeaderField> headers;
 };
 struct RequestHeadLimits;  // request_head.h
 

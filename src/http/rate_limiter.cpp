@@ -1,5 +1,6 @@
 #include "http/rate_limiter.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -68,6 +69,11 @@ Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds int
   if (size <= 0) return Fail("limit must be greater than zero");
   if (interval <= std::chrono::nanoseconds::zero()) return Fail("invalid limit");
   return std::shared_ptr<RateLimiter>(new RateLimiter(interval, size));
+}
+
+std::shared_ptr<RateLimiter> NewBurstLimiter(std::chrono::nanoseconds interval,
+                                             std::int64_t burst) {
+  return std::shared_ptr<RateLimiter>(new RateLimiter(interval, std::max<std::int64_t>(burst, 0)));
 }
 
 }  // namespace quellmark::http

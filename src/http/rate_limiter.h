@@ -38,6 +38,8 @@ class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
  private:
   friend Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds interval,
                                                              std::int64_t size);
+  friend std::shared_ptr<RateLimiter> NewBurstLimiter(std::chrono::nanoseconds interval,
+                                                      std::int64_t burst);
   RateLimiter(std::chrono::nanoseconds interval, std::int64_t size);
 
   boost::asio::awaitable<void> refill();
@@ -54,6 +56,11 @@ class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
 // interval that is not positive. The refill does not run until StartRefill.
 Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds interval,
                                                     std::int64_t size);
+
+// The web configuration's rate_limit: a full bucket of `burst` tokens refilled every
+// `interval`, which must be positive. A burst below 1 makes a bucket that never holds
+// a token, so that every request is refused, as the format's reference does.
+std::shared_ptr<RateLimiter> NewBurstLimiter(std::chrono::nanoseconds interval, std::int64_t burst);
 
 }  // namespace quellmark::http
 

@@ -28,6 +28,20 @@ int drain(RateLimiter& limiter) {
   return taken;
 }
 
+// The web configuration's burst of 0 (or below) refuses every request, refills or not.
+TEST(NewBurstLimiterTest, ABurstBelowOneNeverHoldsAToken) {
+  for (const std::int64_t burst : {0, -2}) {
+    const auto limiter = NewBurstLimiter(1s, burst);
+    EXPECT_EQ(drain(*limiter), 0) << burst;
+    EXPECT_FALSE(limiter->AddToken()) << burst;
+    EXPECT_EQ(drain(*limiter), 0) << burst;
+  }
+  const auto limiter = NewBurstLimiter(1s, 3);
+  EXPECT_EQ(drain(*limiter), 3);
+  EXPECT_TRUE(limiter->AddToken());
+  EXPECT_EQ(drain(*limiter), 1);
+}
+
 TEST(NewRateLimiterTest, RefusesASizeOrIntervalBelowOne) {
   struct Case {
     std::chrono::nanoseconds interval;

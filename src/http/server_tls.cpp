@@ -38,15 +38,27 @@ Status useClientRoots(SSL_CTX* ctx, const std::string& path) {
   return {};
 }
 
+// Verifying without client_ca_file verifies against the roots that the system trusts,
+// as a Go server does without ClientCAs; it sends no root names then.
+bool verifiesAgainstSystemRoots(const config::TLSServerConfig& config) {
+  const bool verifies = config.ClientAuthType == config::ClientAuth::kVerifyClientCertIfGiven ||
+                        config.ClientAuthType == config::ClientAuth::kRequireAndVerifyClientCert;
+  return verifies && config.ClientCAFile.empty();
+}
+
 Result<ContextPointer> makeContext(const config::TLSServerConfig& config) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* ctx = context->native_handle();
   SSL_CTX_set_min_proto_version(ctx, config::OpenSSLVersion(config.MinVersion));
+  SSL_CTX_set_max_proto_version(ctx, config::OpenSSLVersion(config.MaxVersion));
   // TLS 1.0 and 1.1 sign their handshakes with SHA-1, which the system's default
   // security level forbids: a configuration that admits them admits that too.
   if (config.MinVersion < config::TLSVersion::kTLS12) SSL_CTX_set_security_level(ctx, 0);
   SSL_CTX_set_options(
       ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (!config.PreferServerCipherSuites) {
+    SSL_CTX_clear_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  }
   // Sessions resumed with a verified client certificate need an id context.
   static constexpr unsigned char kSessionContext[] = "quellmark";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
@@ -61,6 +73,9 @@ Result<ContextPointer> makeContext(const config::TLSServerConfig& config) {
     if (auto roots = useClientRoots(ctx, config.ClientCAFile); !roots) {
       return std::unexpected(roots.error());
     }
+  }
+  if (verifiesAgainstSystemRoots(config) && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    return Fail("cannot load the system's roots for client certificates");
   }
   switch (config.ClientAuthType) {
     case config::ClientAuth::kNoClientCert:

@@ -108,8 +108,11 @@ Result<WebConfigSource> chooseWebConfig(const std::string& path, const config::T
 // TLS and basic authentication as the web configuration named by the flag or by the
 // main file's key `path` asks; nothing when neither names one. Any problem with it, or
 // with the keys of the main file it rests on, fails set-up: serving unprotected what
-// was meant to be protected is worse than not serving.
-Result<http::WebProtection> setupWebConfig(const std::string& path, const config::TopLevelKeys& keys) {
+// was meant to be protected is worse than not serving. The file's rate_limit, if any,
+// goes to `rate_limit`.
+Result<http::WebProtection> setupWebConfig(const std::string& path,
+                                           const config::TopLevelKeys& keys,
+                                           std::optional<config::RateLimitConfig>& rate_limit) {
   const Result<WebConfigSource> source = chooseWebConfig(path, keys);
   if (!source) return std::unexpected(source.error());
   http::WebProtection protection;
@@ -119,6 +122,13 @@ Result<http::WebProtection> setupWebConfig(const std::string& path, const config
   };
   auto web = config::LoadWebConfig(source->file);
   if (!web) return fail(web.error());
+  rate_limit = web->RateLimit;
+  for (auto& [name, value] : web->HTTPServer.Headers) {
+    protection.headers.push_back({name, std::move(value)});
+  }
+  if (!protection.headers.empty()) {
+    log::Infof("Every answer carries %d headers of http_server_config", protection.headers.size());
+  }
   if (web->TLSServer) {
     auto tls = http::ServerTLS::New(*web->TLSServer);
     if (!tls) return fail(Error(Sprintf("tls_server_config: %v", tls.error())));
@@ -199,11 +209,13 @@ Status Server::setupHttpServer(const ModeOutput& output,
   router_.Handle(metrics_path, output.MetricsEndpoint());
   router_.Handle("/healthz", http::ImmediateHandler(HealthzHandler(Name)));
   if (config::Flags().use_ratelimit) setupRatelimit();
-  auto protection = setupWebConfig(CommonConfig.WebConfigFile, loaded_keys_);
+  std::optional<config::RateLimitConfig> rate_limit;
+  auto protection = setupWebConfig(CommonConfig.WebConfigFile, loaded_keys_, rate_limit);
   if (!protection) {
     log::Errorf("Failed to set up the web configuration: %v", protection.error());
     return std::unexpected(protection.error());
   }
+  if (rate_limit) setupWebRatelimit(*rate_limit);
 
   const std::string address = Sprintf("%s:%d", CommonConfig.Address, CommonConfig.Port);
   const std::string_view scheme = protection->tls ? "https" : "http";
@@ -238,6 +250,32 @@ void Server::setupRatelimit() {
   }
   limiter_ = *limiter;
   handlers.push_back(http::Ratelimit(std::move(*limiter)));
+  ratelimit_slot_ = handlers.size() - 1;
+}
+
+// The web configuration's rate_limit takes the place of --use_ratelimit's: the file
+// that protects the endpoints decides how often they answer.
+void Server::setupWebRatelimit(const config::RateLimitConfig& limit) {
+  if (config::Flags().use_ratelimit) {
+    log::Infof("Using the rate_limit of the web configuration, not --use_ratelimit");
+  }
+  std::optional<http::Middleware> middleware;
+  limiter_ = nullptr;
+  if (limit.Interval > std::chrono::nanoseconds::zero()) {
+    limiter_ = http::NewBurstLimiter(limit.Interval, limit.Burst);
+    middleware = http::Ratelimit(limiter_);
+    log::Infof("Rate limit of the web configuration: a burst of %d, then one request per %dns",
+               std::max<std::int64_t>(limit.Burst, 0), limit.Interval.count());
+  }
+  if (ratelimit_slot_) {
+    if (middleware) {
+      handlers[*ratelimit_slot_] = std::move(*middleware);
+    } else {
+      handlers.erase(handlers.begin() + static_cast<std::ptrdiff_t>(*ratelimit_slot_));
+    }
+  } else if (middleware) {
+    handlers.push_back(std::move(*middleware));
+  }
 }
 
 // A bad file leaves the settings as they were; set-up goes on with them.

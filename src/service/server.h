@@ -32,6 +32,10 @@ class HttpServer;
 class RateLimiter;
 }  // namespace quellmark::http
 
+namespace quellmark::config {
+struct RateLimitConfig;
+}  // namespace quellmark::config
+
 namespace quellmark::service {
 
 class ModeOutput;
@@ -97,6 +101,7 @@ class Server {
   Status setupLog();
   Status setupHttpServer(const ModeOutput& output, const std::function<void()>& before_announcing);
   void setupRatelimit();
+  void setupWebRatelimit(const config::RateLimitConfig& limit);
   void unpackExporterSettings();
 
   // What the whole-file load saw of the file's top-level keys; written by loadConfig.
@@ -106,6 +111,8 @@ class Server {
   // The limiter behind the middleware in `handlers`, or null. Set-up runs before the
   // event loop exists, so the limiter's refill is started by Run.
   std::shared_ptr<http::RateLimiter> limiter_;
+  // Where setupRatelimit put its middleware in `handlers`, if it did.
+  std::optional<std::size_t> ratelimit_slot_;
 };
 
 }  // namespace quellmark::service

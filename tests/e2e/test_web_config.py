@@ -112,8 +112,9 @@ def served_serial(port, cafile):
 
 def start_exporter(directory, web_config=None, ssl_section=None, args=(), env=None,
                    log_level=None):
-    """The exporter on a free port with `web_config` (a dict, written to web/web.yml
-    and named relatively), the ssl section `ssl_section` and, if given, `log_level`."""
+    """The exporter on a free port with `web_config` (a dict, or text as it is, written
+    to web/web.yml and named relatively), the ssl section `ssl_section` and, if given,
+    `log_level`."""
     port = free_port()
     log_path = directory / "quellmark.log"
     config = {"address": "127.0.0.1", "port": port, "logging": {"log_path": str(log_path)}}
@@ -121,7 +122,8 @@ def start_exporter(directory, web_config=None, ssl_section=None, args=(), env=No
         config["logging"]["level"] = log_level
     if web_config is not None:
         (directory / "web").mkdir(exist_ok=True)
-        (directory / "web" / "web.yml").write_text(yaml.safe_dump(web_config))
+        text = web_config if isinstance(web_config, str) else yaml.safe_dump(web_config)
+        (directory / "web" / "web.yml").write_text(text)
         config["web_config_file"] = "web/web.yml"
     if ssl_section is not None:
         config["ssl"] = ssl_section
@@ -405,10 +407,14 @@ BROKEN = [
         "cert_file": "server.crt", "key_file": "server.key",
         "client_auth_type": "VerifyClientCertIfGiven", "client_ca_file": "server.key"}},
      "tls_server_config: client_ca_file {web}/server.key: no certificate in PEM form"),
-    ("verifying without roots", {"tls_server_config": {
-        "cert_file": "server.crt", "key_file": "server.key",
-        "client_auth_type": "RequireAndVerifyClientCert"}},
-     "tls_server_config: client_auth_type RequireAndVerifyClientCert needs client_ca_file"),
+    ("min_version above max_version", {"tls_server_config": {
+        "cert_file": "server.crt", "key_file": "server.key", "min_version": "TLS13",
+        "max_version": "TLS12"}},
+     "tls_server_config: min_version TLS13 is above max_version TLS12"),
+    ("a header the format does not allow", {"http_server_config": {"headers": {"Server": "x"}}},
+     'line 3: http_server_config: HTTP header "Server" can not be configured (one of '
+     "Strict-Transport-Security, X-Content-Type-Options, X-Frame-Options, X-XSS-Protection, "
+     "Content-Security-Policy)"),
     ("unknown min_version", {"tls_server_config": {
         "cert_file": "server.crt", "key_file": "server.key", "min_version": "TLS14"}},
      'line 4: unknown min_version "TLS14" (one of TLS10, TLS11, TLS12, TLS13)'),
@@ -418,7 +424,6 @@ BROKEN = [
     ("plain password", {"basic_auth_users": {"bob": "secret"}},
      'line 2: basic_auth_users: user "bob": the password hash is not a bcrypt hash '
      "(60 characters beginning with $2a$, $2b$ or $2y$)"),
-    ("empty file", "", "the file sets neither tls_server_config nor basic_auth_users"),
 ]
 
 
@@ -775,4 +780,149 @@ def test_the_rate_limit_applies_before_authentication_and_the_allow_list(tmp_pat
     # The bucket is empty: even the right password gets no further than the limiter.
     _, code, body, _ = curl(exporter.port, path, USER, PASSWORD, scheme="http")
     assert (code, body) == (429, "rate limited")
+    stop(exporter)
+
+
+# Files that set nothing to protect, as the exporter toolkit loads them: served as
+# without a web configuration.
+UNPROTECTING_FILES = [
+    ("empty file", ""),
+    ("null tls_server_config", "tls_server_config:\n"),
+    ("no users", "basic_auth_users: {}\n"),
+    ("only versions", "tls_server_config:\n  min_version: TLS13\n  max_version: TLS13\n"),
+]
+
+
+@pytest.mark.parametrize("text", [case[1] for case in UNPROTECTING_FILES],
+                         ids=[case[0] for case in UNPROTECTING_FILES])
+def test_a_file_that_sets_no_protection_serves_plain_http_to_anyone(tmp_path, text):
+    exporter = start_exporter(tmp_path, text)
+    assert f"[http://127.0.0.1:{exporter.port}]" in exporter.stdout
+    status, code, body, _ = curl(exporter.port, scheme="http")
+    assert (status, code) == (0, 200) and "ssl_probe_success" in body
+    assert not exporter.logged("passwords cross the network")
+    stop(exporter)
+
+
+SECURITY_HEADERS = {"X-Frame-Options": "deny", "X-Content-Type-Options": "nosniff",
+                    "Strict-Transport-Security": "max-age=31536000; includeSubDomains",
+                    "Content-Security-Policy": "default-src 'self'"}
+
+
+def raw_answer(port, request):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        raw.sendall(request)
+        received = b""
+        while chunk := raw.recv(4096):
+            received += chunk
+        return received
+
+
+def test_the_headers_of_http_server_config_are_on_every_answer(tmp_path):
+    exporter = start_exporter(tmp_path, {
+        "http_server_config": {"http2": False, "headers": {**SECURITY_HEADERS,
+                                                           "X-XSS-Protection": ""}},
+        "basic_auth_users": {USER: bcrypt(PASSWORD)}})
+    for path, user, want in (("/metrics", USER, 200), ("/nowhere", USER, 404),
+                             ("//healthz", USER, 301), ("/metrics", None, 401)):
+        status, code, _, headers = curl(exporter.port, path, user, PASSWORD, scheme="http")
+        assert (status, code) == (0, want), path
+        assert {name: headers.get(name) for name in SECURITY_HEADERS} == SECURITY_HEADERS, path
+        assert "X-XSS-Protection" not in headers, path  # blank: unset
+    # A request that cannot be read gets its refusal with them too.
+    answer = raw_answer(exporter.port, b"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n").decode()
+    assert answer.startswith("HTTP/1.1 400 Bad Request\r\n")
+    head = answer.split("\r\n\r\n", 1)[0].split("\r\n")[1:]
+    assert {name: value for name, value in (line.split(": ", 1) for line in head)
+            if name in SECURITY_HEADERS} == SECURITY_HEADERS
+    # http2 is read, and the endpoints speak HTTP/1.1 whatever it says.
+    assert raw_answer(exporter.port, b"GET /healthz HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 401")
+    stop(exporter)
+
+
+def handshake_version(port, cafile, minimum=None, maximum=None, cert=None):
+    """The version a client of these bounds agrees on, or the SSL error's reason."""
+    context = ssl.create_default_context(cafile=str(cafile))
+    if minimum:
+        context.minimum_version = minimum
+    if maximum:
+        context.maximum_version = maximum
+    if cert:
+        context.load_cert_chain(str(cert[0]), str(cert[1]))
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw, \
+                context.wrap_socket(raw, server_hostname="localhost") as tls:
+            tls.sendall(b"GET /healthz HTTP/1.0\r\n\r\n")
+            answer = tls.recv(64)
+            return tls.version(), answer.split(b"\r\n", 1)[0].decode()
+    except (ssl.SSLError, ConnectionResetError, BrokenPipeError) as error:
+        return type(error).__name__, getattr(error, "reason", None)
+
+
+def test_max_version_refuses_a_client_that_speaks_only_tls_1_3(tmp_path):
+    certs = Certificates(tmp_path)
+    (tmp_path / "web").mkdir()
+    write_pair(tmp_path / "web", "server", certs.server)
+    exporter = start_exporter(tmp_path, {"tls_server_config": {
+        "cert_file": "server.crt", "key_file": "server.key", "max_version": "TLS12",
+        "prefer_server_cipher_suites": False}})
+    assert handshake_version(exporter.port, certs.server_ca) == ("TLSv1.2", "HTTP/1.1 200 OK")
+    refused = handshake_version(exporter.port, certs.server_ca, minimum=ssl.TLSVersion.TLSv1_3)
+    assert refused[0] == "SSLError", refused
+    stop(exporter)
+
+
+@pytest.mark.parametrize("auth_type, without_cert", [
+    ("RequireAndVerifyClientCert", "refused"), ("VerifyClientCertIfGiven", "HTTP/1.1 200 OK")])
+def test_verifying_without_client_ca_file_trusts_the_system_roots(tmp_path, auth_type,
+                                                                  without_cert):
+    certs = Certificates(tmp_path)
+    (tmp_path / "web").mkdir()
+    write_pair(tmp_path / "web", "server", certs.server)
+    empty = tmp_path / "no-certs"
+    empty.mkdir()
+    # The system's roots, as OpenSSL finds them: here, the clients' root alone.
+    exporter = start_exporter(
+        tmp_path, {"tls_server_config": {"cert_file": "server.crt", "key_file": "server.key",
+                                         "client_auth_type": auth_type}},
+        env={"SSL_CERT_FILE": str(certs.client_ca), "SSL_CERT_DIR": str(empty)})
+    assert handshake_version(exporter.port, certs.server_ca, cert=certs.client)[1] == \
+        "HTTP/1.1 200 OK"
+    stranger = handshake_version(exporter.port, certs.server_ca, cert=certs.stranger)
+    assert stranger[1] != "HTTP/1.1 200 OK", stranger
+    alone = handshake_version(exporter.port, certs.server_ca)
+    assert (alone[1] if alone[1] == "HTTP/1.1 200 OK" else "refused") == without_cert, alone
+    stop(exporter)
+
+
+def test_the_legacy_require_client_cert_requires_any_certificate(tmp_path):
+    certs = Certificates(tmp_path)
+    (tmp_path / "web").mkdir()
+    write_pair(tmp_path / "web", "server", certs.server)
+    exporter = start_exporter(tmp_path, {"tls_server_config": {
+        "cert_file": "server.crt", "key_file": "server.key", "client_auth_type": "RequireClientCert",
+        "client_ca_file": str(certs.client_ca)}})
+    assert exporter.logged("client certificates: RequireAnyClientCert")
+    # Any certificate, from any root; none is refused.
+    assert handshake_version(exporter.port, certs.server_ca, cert=certs.stranger)[1] == \
+        "HTTP/1.1 200 OK"
+    assert handshake_version(exporter.port, certs.server_ca)[1] != "HTTP/1.1 200 OK"
+    stop(exporter)
+
+
+def test_the_rate_limit_of_the_file_wins_over_the_options(tmp_path):
+    exporter = start_exporter(
+        tmp_path, {"rate_limit": {"interval": "1h", "burst": 2}},
+        args=["--use_ratelimit", "--rate_limit_size=50", "--rate_limit_interval=1h"])
+    assert exporter.logged("Using the rate_limit of the web configuration, not --use_ratelimit")
+    codes = [curl(exporter.port, "/healthz", scheme="http")[1] for _ in range(3)]
+    assert codes == [200, 200, 429]
+    _, _, body, _ = curl(exporter.port, "/metrics", scheme="http")
+    assert body == "rate limited"
+    stop(exporter)
+
+
+def test_a_burst_of_zero_refuses_every_request(tmp_path):
+    exporter = start_exporter(tmp_path, {"rate_limit": {"interval": "1s", "burst": 0}})
+    assert [curl(exporter.port, "/healthz", scheme="http")[1] for _ in range(2)] == [429, 429]
     stop(exporter)
