@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/tls_version.h"
@@ -42,6 +43,19 @@ struct TLSServerConfig {
   ClientAuth ClientAuthType = ClientAuth::kNoClientCert;
   std::string ClientCAFile;  // the roots that client certificates are verified against
   TLSVersion MinVersion = TLSVersion::kTLS12;
+  // The inline alternatives to the three files: PEM text as the file gives it, fixed
+  // for the life of the process. At most one of each pair (CertFile or Cert, ...) is
+  // set. Key is a secret: no message, log line or error ever shows it.
+  std::string Cert;
+  std::string Key;
+  std::string ClientCA;
+  // A client certificate must carry one of these as a DNS name, e-mail address, IP
+  // address or URI, compared exactly; empty: any certificate that passes
+  // ClientAuthType.
+  std::vector<std::string> ClientAllowedSANs;
+  // Go's names (config/tls_names.h), each one known; empty: OpenSSL's defaults.
+  std::vector<std::string> CipherSuites;      // for TLS 1.2 and below
+  std::vector<std::string> CurvePreferences;  // in order of preference
 };
 
 struct WebConfig {
@@ -53,7 +67,9 @@ struct WebConfig {
 // Decodes the text of a web configuration whose relative paths are relative to
 // `folder`, and checks that the settings go together: a certificate needs its key,
 // verifying client certificates needs client_ca_file (and client_ca_file a
-// client_auth_type that asks for a certificate), every hash is bcrypt. Errors name
+// client_auth_type that asks for a certificate), a file and its inline text are not
+// both given, client_allowed_sans has a client_auth_type that requires a certificate,
+// every cipher suite and curve name is Go's, every hash is bcrypt. Errors name
 // the line where the file tells it:
 //   line 3: unknown field "cert_fil" in tls_server_config
 //   tls_server_config: key_file is missing
