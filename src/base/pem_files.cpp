@@ -47,6 +47,56 @@ Result<BioPointer> readPEM(std::string_view field, const std::string& path) {
   return bio;
 }
 
+// A read-only BIO over `text`, which must outlive it.
+Result<BioPointer> textBIO(std::string_view field, std::string_view text) {
+  BioPointer bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return Fail(Sprintf("%s: %s", field, openSSLReason("out of memory")));
+  return bio;
+}
+
+// The chain of `bio`, from `source` ("cert_file PATH" or "cert"), becomes the context's.
+Status useChain(SSL_CTX* ctx, BIO* bio, std::string_view source) {
+  X509Pointer leaf(PEM_read_bio_X509_AUX(bio, nullptr, noPassphrase, nullptr));
+  if (!leaf) return Fail(Sprintf("%s: no certificate in PEM form", source));
+  if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
+    return Fail(Sprintf("%s: %s", source, openSSLReason("certificate refused")));
+  }
+  // The certificates after the first are the chain that the peer is sent with it.
+  while (X509* next = PEM_read_bio_X509(bio, nullptr, noPassphrase, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, next) != 1) {
+      X509_free(next);
+      return Fail(Sprintf("%s: %s", source, openSSLReason("chain certificate refused")));
+    }
+  }
+  ERR_clear_error();  // the end of the text reads as "no start line"
+  return {};
+}
+
+// The key of `bio`, from `source`, becomes the context's; it must match the
+// certificate from `cert_source`.
+Status useKey(SSL_CTX* ctx, BIO* bio, std::string_view source, std::string_view cert_source) {
+  PKeyPointer key(PEM_read_bio_PrivateKey(bio, nullptr, noPassphrase, nullptr));
+  if (!key) {
+    ERR_clear_error();
+    return Fail(Sprintf("%s: no unencrypted private key in PEM form", source));
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return Fail(Sprintf("%s does not match the certificate of %s", source, cert_source));
+  }
+  return {};
+}
+
+Result<std::vector<X509Pointer>> readCertificates(BIO* bio, std::string_view source) {
+  std::vector<X509Pointer> certificates;
+  while (X509Pointer cert{PEM_read_bio_X509(bio, nullptr, noPassphrase, nullptr)}) {
+    certificates.push_back(std::move(cert));
+  }
+  ERR_clear_error();
+  if (certificates.empty()) return Fail(Sprintf("%s: no certificate in PEM form", source));
+  return certificates;
+}
+
 }  // namespace
 
 void X509Free::operator()(X509* cert) const { X509_free(cert); }
@@ -54,49 +104,44 @@ void X509Free::operator()(X509* cert) const { X509_free(cert); }
 Status UseCertificateChain(SSL_CTX* ctx, const std::string& path) {
   auto bio = readPEM("cert_file", path);
   if (!bio) return std::unexpected(bio.error());
-  X509Pointer leaf(PEM_read_bio_X509_AUX(bio->get(), nullptr, noPassphrase, nullptr));
-  if (!leaf) return Fail(Sprintf("cert_file %s: no certificate in PEM form", path));
-  if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
-    return Fail(Sprintf("cert_file %s: %s", path, openSSLReason("certificate refused")));
-  }
-  // The certificates after the first are the chain that the peer is sent with it.
-  while (X509* next = PEM_read_bio_X509(bio->get(), nullptr, noPassphrase, nullptr)) {
-    if (SSL_CTX_add0_chain_cert(ctx, next) != 1) {
-      X509_free(next);
-      return Fail(Sprintf("cert_file %s: %s", path, openSSLReason("chain certificate refused")));
-    }
-  }
-  ERR_clear_error();  // the end of the file reads as "no start line"
-  return {};
+  return useChain(ctx, bio->get(), Sprintf("cert_file %s", path));
 }
 
 Status UsePrivateKey(SSL_CTX* ctx, const std::string& path, const std::string& cert_path) {
+  return UsePrivateKeyFile(ctx, path, Sprintf("cert_file %s", cert_path));
+}
+
+Status UsePrivateKeyFile(SSL_CTX* ctx, const std::string& path, std::string_view cert_source) {
   auto bio = readPEM("key_file", path);
   if (!bio) return std::unexpected(bio.error());
-  PKeyPointer key(PEM_read_bio_PrivateKey(bio->get(), nullptr, noPassphrase, nullptr));
-  if (!key) {
-    ERR_clear_error();
-    return Fail(Sprintf("key_file %s: no unencrypted private key in PEM form", path));
-  }
-  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    ERR_clear_error();
-    return Fail(
-        Sprintf("key_file %s does not match the certificate of cert_file %s", path, cert_path));
-  }
-  return {};
+  return useKey(ctx, bio->get(), Sprintf("key_file %s", path), cert_source);
 }
 
 Result<std::vector<X509Pointer>> ReadPEMCertificates(std::string_view field,
                                                      const std::string& path) {
   auto bio = readPEM(field, path);
   if (!bio) return std::unexpected(bio.error());
-  std::vector<X509Pointer> certificates;
-  while (X509Pointer cert{PEM_read_bio_X509(bio->get(), nullptr, noPassphrase, nullptr)}) {
-    certificates.push_back(std::move(cert));
-  }
-  ERR_clear_error();
-  if (certificates.empty()) return Fail(Sprintf("%s %s: no certificate in PEM form", field, path));
-  return certificates;
+  return readCertificates(bio->get(), Sprintf("%s %s", field, path));
+}
+
+Status UseCertificateChainText(SSL_CTX* ctx, std::string_view field, std::string_view text) {
+  auto bio = textBIO(field, text);
+  if (!bio) return std::unexpected(bio.error());
+  return useChain(ctx, bio->get(), field);
+}
+
+Status UsePrivateKeyText(SSL_CTX* ctx, std::string_view field, std::string_view text,
+                         std::string_view cert_source) {
+  auto bio = textBIO(field, text);
+  if (!bio) return std::unexpected(bio.error());
+  return useKey(ctx, bio->get(), field, cert_source);
+}
+
+Result<std::vector<X509Pointer>> ParsePEMCertificates(std::string_view field,
+                                                      std::string_view text) {
+  auto bio = textBIO(field, text);
+  if (!bio) return std::unexpected(bio.error());
+  return readCertificates(bio->get(), field);
 }
 
 }  // namespace quellmark

@@ -36,6 +36,19 @@ Status UsePrivateKey(SSL_CTX* ctx, const std::string& path, const std::string& c
 Result<std::vector<X509Pointer>> ReadPEMCertificates(std::string_view field,
                                                      const std::string& path);
 
+// As the three above, from PEM text that a configuration gives inline under the key
+// `field` (`cert`, `key`, `client_ca`) instead of a file. Messages name the key, never
+// the text: a key's text is a secret. `cert_source` names where the certificate in
+// use came from, as messages write it ("cert_file /etc/x/server.crt" or "cert").
+Status UseCertificateChainText(SSL_CTX* ctx, std::string_view field, std::string_view text);
+Status UsePrivateKeyText(SSL_CTX* ctx, std::string_view field, std::string_view text,
+                         std::string_view cert_source);
+
+// As UsePrivateKey, for a certificate from `cert_source` (an inline `cert`).
+Status UsePrivateKeyFile(SSL_CTX* ctx, const std::string& path, std::string_view cert_source);
+Result<std::vector<X509Pointer>> ParsePEMCertificates(std::string_view field,
+                                                      std::string_view text);
+
 }  // namespace quellmark
 
 #endif  // QUELLMARK_BASE_PEM_FILES_H_

@@ -6,11 +6,13 @@
 #include <array>
 #include <filesystem>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "config/duration.h"
+#include "config/tls_names.h"
 
 namespace quellmark::config {
 namespace {
@@ -117,14 +119,98 @@ std::string pathIn(std::string_view folder, const std::string& path) {
   return (std::filesystem::path(folder) / path).lexically_normal().string();
 }
 
+// The list `field` of text, for the fields whose values are lists.
+Result<std::vector<std::string>> textsOf(const YAML::Node& node, std::string_view field) {
+  std::vector<std::string> texts;
+  if (node.IsNull()) return texts;
+  if (!node.IsSequence()) return failAt(node, Sprintf("%s must be a list", field));
+  for (const auto& item : node) {
+    if (!item.IsScalar()) return failAt(item, Sprintf("an entry of %s is not text", field));
+    texts.push_back(item.Scalar());
+  }
+  return texts;
+}
+
+// The fields of tls_server_config that hold lists, each name checked against the
+// ones the format knows.
+Status decodeTLSList(const std::string& key, const YAML::Node& value, TLSServerConfig& tls) {
+  auto texts = textsOf(value, key);
+  if (!texts) return std::unexpected(texts.error());
+  if (key == "client_allowed_sans") {
+    // An empty list would refuse every client, or, read as Go reads a null, accept
+    // any; neither is what a list of SANs asks for.
+    if (texts->empty()) {
+      return failAt(value,
+                    "client_allowed_sans lists no SAN; leave the key out to accept any client "
+                    "certificate");
+    }
+    tls.ClientAllowedSANs = std::move(*texts);
+    return {};
+  }
+  const bool suites = key == "cipher_suites";
+  std::size_t entry = 0;
+  for (const std::string& name : *texts) {
+    const bool known =
+        suites ? OpenSSLCipherSuite(name).has_value() : OpenSSLGroup(name).has_value();
+    if (!known) {
+      return failAt(value.IsSequence() ? value[entry] : value,
+                    Sprintf("unknown %s %q in %s (one of %s)", suites ? "cipher suite" : "curve",
+                            name, key, suites ? CipherSuiteNames() : CurveNames()));
+    }
+    ++entry;
+  }
+  (suites ? tls.CipherSuites : tls.CurvePreferences) = std::move(*texts);
+  return {};
+}
+
+// Each of the three PEM inputs is given as a file or inline, never both: the format's
+// implementation would read the file and drop the text without a word, which may be
+// the text that was meant.
+Status checkInlinePEM(const TLSServerConfig& tls) {
+  const std::array<std::tuple<bool, bool, std::string_view, std::string_view>, 3> pairs{{
+      {!tls.CertFile.empty(), !tls.Cert.empty(), "cert_file", "cert"},
+      {!tls.KeyFile.empty(), !tls.Key.empty(), "key_file", "key"},
+      {!tls.ClientCAFile.empty(), !tls.ClientCA.empty(), "client_ca_file", "client_ca"},
+  }};
+  for (const auto& [file, text, file_key, text_key] : pairs) {
+    if (file && text) {
+      return Fail(Sprintf("tls_server_config: give %s or %s, not both", file_key, text_key));
+    }
+  }
+  return {};
+}
+
+// client_ca and client_allowed_sans need a client_auth_type that uses them.
+Status checkClientChecks(const TLSServerConfig& tls) {
+  if (tls.ClientAuthType == ClientAuth::kNoClientCert && !tls.ClientCA.empty()) {
+    return Fail(
+        Sprintf("tls_server_config: client_ca is of no use with client_auth_type %s; "
+                "use VerifyClientCertIfGiven or RequireAndVerifyClientCert",
+                ClientAuthName(tls.ClientAuthType)));
+  }
+  // As the format's implementation checks: the other types let a client in without a
+  // certificate, leaving no SAN to match.
+  if (!tls.ClientAllowedSANs.empty() && tls.ClientAuthType != ClientAuth::kRequireAnyClientCert &&
+      tls.ClientAuthType != ClientAuth::kRequireAndVerifyClientCert) {
+    return Fail(
+        Sprintf("tls_server_config: client_allowed_sans needs client_auth_type "
+                "RequireAndVerifyClientCert or RequireAnyClientCert, not %s",
+                ClientAuthName(tls.ClientAuthType)));
+  }
+  return {};
+}
+
 // None when the section leaves TLS off.
 Result<std::optional<TLSServerConfig>> decodeTLS(const YAML::Node& node, std::string_view folder) {
   TLSServerConfig tls;
   if (node.IsNull()) return std::nullopt;
   if (!node.IsMap()) return failAt(node, "tls_server_config must be a mapping");
-  static constexpr std::array<std::string_view, 7> kFields{
-      "cert_file",   "key_file",    "client_auth_type",           "client_ca_file",
-      "min_version", "max_version", "prefer_server_cipher_suites"};
+  static constexpr std::array<std::string_view, 13> kFields{
+      "cert_file",       "key_file",          "client_auth_type",
+      "client_ca_file",  "min_version",       "max_version",
+      "prefer_server_cipher_suites",          "cert",
+      "key",             "client_ca",         "client_allowed_sans",
+      "cipher_suites",   "curve_preferences"};
   auto fields = fieldsOf(node, "tls_server_config", kFields);
   if (!fields) return std::unexpected(fields.error());
   bool names_client_auth = false;
@@ -135,6 +221,12 @@ Result<std::optional<TLSServerConfig>> decodeTLS(const YAML::Node& node, std::st
       tls.PreferServerCipherSuites = *prefer;
       continue;
     }
+    if (key == "client_allowed_sans" || key == "cipher_suites" || key == "curve_preferences") {
+      if (auto listed = decodeTLSList(key, value, tls); !listed) {
+        return std::unexpected(listed.error());
+      }
+      continue;
+    }
     auto text = textOf(value, key);
     if (!text) return std::unexpected(text.error());
     if (key == "cert_file") {
@@ -143,6 +235,12 @@ Result<std::optional<TLSServerConfig>> decodeTLS(const YAML::Node& node, std::st
       tls.KeyFile = pathIn(folder, *text);
     } else if (key == "client_ca_file") {
       tls.ClientCAFile = pathIn(folder, *text);
+    } else if (key == "cert") {
+      tls.Cert = *text;
+    } else if (key == "key") {
+      tls.Key = *text;
+    } else if (key == "client_ca") {
+      tls.ClientCA = *text;
     } else if (key == "client_auth_type" && text->empty()) {
       tls.ClientAuthType = ClientAuth::kNoClientCert;
     } else if (key == "client_auth_type" && *text == kLegacyRequireAnyClientCert) {
@@ -177,15 +275,26 @@ Result<std::optional<TLSServerConfig>> decodeTLS(const YAML::Node& node, std::st
   // As the format's reference decides whether TLS is on: by the fields that name
   // what it needs, not by the section being there.
   const bool enabled = !tls.CertFile.empty() || !tls.KeyFile.empty() || !tls.ClientCAFile.empty() ||
+                       !tls.Cert.empty() || !tls.Key.empty() || !tls.ClientCA.empty() ||
                        names_client_auth;
   if (!enabled) return std::nullopt;
-  if (tls.CertFile.empty()) return Fail("tls_server_config: cert_file is missing");
-  if (tls.KeyFile.empty()) return Fail("tls_server_config: key_file is missing");
+  if (auto inline_pem = checkInlinePEM(tls); !inline_pem) {
+    return std::unexpected(inline_pem.error());
+  }
+  if (tls.CertFile.empty() && tls.Cert.empty()) {
+    return Fail("tls_server_config: cert_file is missing");
+  }
+  if (tls.KeyFile.empty() && tls.Key.empty()) {
+    return Fail("tls_server_config: key_file is missing");
+  }
   if (tls.ClientAuthType == ClientAuth::kNoClientCert && !tls.ClientCAFile.empty()) {
     return Fail(
         Sprintf("tls_server_config: client_ca_file is of no use with client_auth_type %s; "
                 "use VerifyClientCertIfGiven or RequireAndVerifyClientCert",
                 ClientAuthName(tls.ClientAuthType)));
+  }
+  if (auto checks = checkClientChecks(tls); !checks) {
+    return std::unexpected(checks.error());
   }
   // The reference would load it and then fail every handshake.
   if (tls.MinVersion > tls.MaxVersion) {

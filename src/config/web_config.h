@@ -58,6 +58,19 @@ struct TLSServerConfig {
   TLSVersion MaxVersion = TLSVersion::kTLS13;  // never below MinVersion
   // The server's order of cipher suites decides (SSL_OP_CIPHER_SERVER_PREFERENCE).
   bool PreferServerCipherSuites = true;
+  // The inline alternatives to the three files: PEM text as the file gives it, fixed
+  // for the life of the process. At most one of each pair (CertFile or Cert, ...) is
+  // set. Key is a secret: no message, log line or error ever shows it.
+  std::string Cert;
+  std::string Key;
+  std::string ClientCA;
+  // A client certificate must carry one of these as a DNS name, e-mail address, IP
+  // address or URI, compared exactly; empty: any certificate that passes
+  // ClientAuthType.
+  std::vector<std::string> ClientAllowedSANs;
+  // Go's names (config/tls_names.h), each one known; empty: OpenSSL's defaults.
+  std::vector<std::string> CipherSuites;      // for TLS 1.2 and below
+  std::vector<std::string> CurvePreferences;  // in order of preference
 };
 
 // http_server_config.
@@ -89,12 +102,14 @@ struct WebConfig {
 
 // Decodes the text of a web configuration whose relative paths are relative to
 // `folder`, and checks that the settings go together: a certificate needs its key,
-// client_ca_file needs a client_auth_type that asks for a certificate, min_version
-// is not above max_version, every hash is bcrypt, every header may be set. An empty
+// client_ca_file needs a client_auth_type that asks for a certificate, a file and its
+// inline text are not both given, client_allowed_sans has a client_auth_type that
+// requires a certificate, every cipher suite and curve name is Go's, min_version is
+// not above max_version, every hash is bcrypt, every header may be set. An empty
 // file, a null section and a tls_server_config that names no certificate, key,
 // client roots or client_auth_type set nothing (plain HTTP, no authentication); a
-// client_auth_type that verifies without client_ca_file verifies against the
-// system's roots. Errors name the line where the file tells it:
+// client_auth_type that verifies without client roots verifies against the system's
+// roots. Errors name the line where the file tells it:
 //   line 3: unknown field "cert_fil" in tls_server_config
 //   tls_server_config: key_file is missing
 //   basic_auth_users: user "bob": the password hash is not a bcrypt hash ...

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 
@@ -86,8 +88,8 @@ TEST(DecodeWebConfigTest, RefusesBrokenFiles) {
       {"not a mapping", "- a", "line 1: the file must be a mapping"},
       {"unknown top-level field", "basic_auth_user: {}",
        "line 1: unknown field \"basic_auth_user\" in the web configuration"},
-      {"unknown TLS field", "tls_server_config:\n  cert_file: c\n  cipher_suites: [a]",
-       "line 3: unknown field \"cipher_suites\" in tls_server_config"},
+      {"unknown TLS field", "tls_server_config:\n  cert_file: c\n  ciphers: [a]",
+       "line 3: unknown field \"ciphers\" in tls_server_config"},
       {"field twice", "tls_server_config:\n  cert_file: c\n  cert_file: d",
        "line 3: field \"cert_file\" given twice in tls_server_config"},
       {"section twice", "tls_server_config: {}\ntls_server_config: {}",
@@ -265,6 +267,132 @@ TEST(DecodeWebConfigTest, LoadsWhatTheFormatLoads) {
     const auto config = DecodeWebConfig(c.text, "/w");
     ASSERT_TRUE(config) << c.name << ": " << config.error().message();
     EXPECT_EQ(settingsOf(*config), c.want) << c.name;
+  }
+}
+
+// The inline PEM inputs, client_allowed_sans, cipher_suites and curve_preferences:
+// what a file sets, or the one line that refuses it.
+TEST(DecodeWebConfigTest, InlineMaterialAndTLSChoices) {
+  const std::string pair = "tls_server_config:\n  cert_file: c\n  key_file: k\n";
+  const std::string verified = pair + "  client_auth_type: RequireAndVerifyClientCert\n";
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string_view refused;  // empty: loads, and `check` holds
+    std::function<void(const TLSServerConfig&)> check = nullptr;
+  } cases[] = {
+      {"inline pair and roots",
+       "tls_server_config:\n  cert: |\n    -----BEGIN CERTIFICATE-----\n    AAAA\n"
+       "    -----END CERTIFICATE-----\n  key: \"KEY TEXT\"\n  client_ca: ROOTS\n"
+       "  client_auth_type: VerifyClientCertIfGiven\n",
+       "",
+       [](const TLSServerConfig& tls) {
+         EXPECT_EQ(tls.Cert, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+         EXPECT_EQ(tls.Key, "KEY TEXT");
+         EXPECT_EQ(tls.ClientCA, "ROOTS");
+         EXPECT_TRUE(tls.CertFile.empty() && tls.KeyFile.empty() && tls.ClientCAFile.empty());
+       }},
+      {"file certificate, inline key", "tls_server_config: {cert_file: c, key: K}", "",
+       [](const TLSServerConfig& tls) {
+         EXPECT_EQ(tls.CertFile, "/w/c");
+         EXPECT_EQ(tls.Key, "K");
+       }},
+      {"choices",
+       verified + "  client_ca_file: r\n  client_allowed_sans: [a.example, 10.0.0.1]\n"
+                  "  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, "
+                  "TLS_AES_128_GCM_SHA256]\n  curve_preferences: [X25519, CurveP384]\n",
+       "",
+       [](const TLSServerConfig& tls) {
+         EXPECT_EQ(tls.ClientAllowedSANs, (std::vector<std::string>{"a.example", "10.0.0.1"}));
+         EXPECT_EQ(tls.CipherSuites,
+                   (std::vector<std::string>{"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+                                             "TLS_AES_128_GCM_SHA256"}));
+         EXPECT_EQ(tls.CurvePreferences, (std::vector<std::string>{"X25519", "CurveP384"}));
+       }},
+      {"SANs with any certificate required",
+       pair + "  client_auth_type: RequireAnyClientCert\n  client_allowed_sans: [a]\n", "",
+       [](const TLSServerConfig& tls) { EXPECT_EQ(tls.ClientAllowedSANs.size(), 1u); }},
+      {"empty lists of suites and curves are the defaults",
+       pair + "  cipher_suites: []\n  curve_preferences:\n", "",
+       [](const TLSServerConfig& tls) {
+         EXPECT_TRUE(tls.CipherSuites.empty() && tls.CurvePreferences.empty());
+       }},
+      {"certificate twice", pair + "  cert: C\n",
+       "tls_server_config: give cert_file or cert, not both"},
+      {"key twice", pair + "  key: K\n", "tls_server_config: give key_file or key, not both"},
+      {"roots twice", verified + "  client_ca_file: r\n  client_ca: R\n",
+       "tls_server_config: give client_ca_file or client_ca, not both"},
+      {"inline key without a certificate", "tls_server_config: {key: K}",
+       "tls_server_config: cert_file is missing"},
+      {"inline roots without verifying", pair + "  client_ca: R\n",
+       "tls_server_config: client_ca is of no use with client_auth_type NoClientCert; use "
+       "VerifyClientCertIfGiven or RequireAndVerifyClientCert"},
+      {"key not text", "tls_server_config: {cert: C, key: [K]}", "line 1: key must be text"},
+      {"SANs when a client may send no certificate",
+       pair + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: r\n"
+              "  client_allowed_sans: [a]\n",
+       "tls_server_config: client_allowed_sans needs client_auth_type RequireAndVerifyClientCert "
+       "or RequireAnyClientCert, not VerifyClientCertIfGiven"},
+      {"SANs without client certificates", pair + "  client_allowed_sans: [a]\n",
+       "tls_server_config: client_allowed_sans needs client_auth_type RequireAndVerifyClientCert "
+       "or RequireAnyClientCert, not NoClientCert"},
+      {"no SAN listed", verified + "  client_ca_file: r\n  client_allowed_sans: []\n",
+       "line 6: client_allowed_sans lists no SAN; leave the key out to accept any client "
+       "certificate"},
+      {"SANs not a list", verified + "  client_allowed_sans: a\n",
+       "line 5: client_allowed_sans must be a list"},
+      {"SAN not text", verified + "  client_allowed_sans: [[a]]\n",
+       "line 5: an entry of client_allowed_sans is not text"},
+      {"unknown cipher suite",
+       pair + "  cipher_suites:\n    - TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n"
+              "    - TLS_RSA_WITH_3DES_EDE_CBC_SHA\n",
+       "line 6: unknown cipher suite \"TLS_RSA_WITH_3DES_EDE_CBC_SHA\" in cipher_suites (one of "
+       "TLS_RSA_WITH_AES_128_CBC_SHA, TLS_RSA_WITH_AES_256_CBC_SHA, "
+       "TLS_RSA_WITH_AES_128_GCM_SHA256, TLS_RSA_WITH_AES_256_GCM_SHA384, TLS_AES_128_GCM_SHA256, "
+       "TLS_AES_256_GCM_SHA384, TLS_CHACHA20_POLY1305_SHA256, "
+       "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA, TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA, "
+       "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA, "
+       "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, "
+       "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, "
+       "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256, "
+       "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256)"},
+      {"OpenSSL's name of a suite", pair + "  cipher_suites: [ECDHE-RSA-AES128-GCM-SHA256]\n",
+       "line 4: unknown cipher suite \"ECDHE-RSA-AES128-GCM-SHA256\" in cipher_suites (one of "
+       "TLS_RSA_WITH_AES_128_CBC_SHA, TLS_RSA_WITH_AES_256_CBC_SHA, "
+       "TLS_RSA_WITH_AES_128_GCM_SHA256, TLS_RSA_WITH_AES_256_GCM_SHA384, TLS_AES_128_GCM_SHA256, "
+       "TLS_AES_256_GCM_SHA384, TLS_CHACHA20_POLY1305_SHA256, "
+       "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA, TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA, "
+       "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA, "
+       "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, "
+       "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, "
+       "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256, "
+       "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256)"},
+      {"unknown curve", pair + "  curve_preferences: [X25519, P-256]\n",
+       "line 4: unknown curve \"P-256\" in curve_preferences (one of CurveP256, CurveP384, "
+       "CurveP521, X25519)"},
+      {"curves not a list", pair + "  curve_preferences: X25519\n",
+       "line 4: curve_preferences must be a list"},
+  };
+  for (const Case& c : cases) {
+    const auto config = DecodeWebConfig(c.text, "/w");
+    if (c.refused.empty()) {
+      ASSERT_TRUE(config) << c.name << ": " << config.error().message();
+      c.check(*config->TLSServer);
+    } else {
+      ASSERT_FALSE(config) << c.name;
+      EXPECT_EQ(config.error().message(), c.refused) << c.name;
+    }
+  }
+}
+
+// A refused key never shows its text, whatever else is wrong.
+TEST(DecodeWebConfigTest, NoMessageShowsTheKey) {
+  for (const std::string text : {"tls_server_config: {key: SECRET-KEY}",
+                                 "tls_server_config: {cert: C, key: SECRET-KEY, key_file: k}",
+                                 "tls_server_config: {cert: C, key: SECRET-KEY, nope: 1}"}) {
+    const auto config = DecodeWebConfig(text, "/w");
+    ASSERT_FALSE(config) << text;
+    EXPECT_EQ(config.error().message().find("SECRET"), std::string::npos) << text;
   }
 }
 

@@ -1,13 +1,20 @@
 #include "http/server_tls.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/ssl/context.hpp>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/file_version.h"
+#include "base/format.h"
 #include "base/pem_files.h"
+#include "config/tls_names.h"
 #include "log/logger.h"
 
 namespace quellmark::http {
@@ -22,9 +29,12 @@ using ContextPointer = std::shared_ptr<ssl::context>;
 int acceptAny(int, X509_STORE_CTX*) { return 1; }
 
 // The roots that client certificates are verified against, and whose names the
-// server sends when it asks for a certificate.
-Status useClientRoots(SSL_CTX* ctx, const std::string& path) {
-  auto roots = ReadPEMCertificates("client_ca_file", path);
+// server sends when it asks for a certificate: those of client_ca_file, or of the
+// inline client_ca.
+Status useClientRoots(SSL_CTX* ctx, const config::TLSServerConfig& config) {
+  auto roots = config.ClientCAFile.empty()
+                   ? ParsePEMCertificates("client_ca", config.ClientCA)
+                   : ReadPEMCertificates("client_ca_file", config.ClientCAFile);
   if (!roots) return std::unexpected(roots.error());
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
@@ -38,12 +48,165 @@ Status useClientRoots(SSL_CTX* ctx, const std::string& path) {
   return {};
 }
 
-// Verifying without client_ca_file verifies against the roots that the system trusts,
-// as a Go server does without ClientCAs; it sends no root names then.
+// Verifying without client roots (client_ca_file or client_ca) verifies against the
+// roots that the system trusts, as a Go server does without ClientCAs; it sends no
+// root names then.
 bool verifiesAgainstSystemRoots(const config::TLSServerConfig& config) {
   const bool verifies = config.ClientAuthType == config::ClientAuth::kVerifyClientCertIfGiven ||
                         config.ClientAuthType == config::ClientAuth::kRequireAndVerifyClientCert;
-  return verifies && config.ClientCAFile.empty();
+  return verifies && config.ClientCAFile.empty() && config.ClientCA.empty();
+}
+
+// Go's text of an IP address SAN (net.IP.String): dotted for IPv4, an IPv4-mapped
+// IPv6 address included; else RFC 5952's form, the longest run of two or more zero
+// groups (the first of equal ones) written "::".
+std::string ipText(const unsigned char* bytes, int length) {
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (length == 16 && std::equal(kMapped, kMapped + 12, bytes)) {
+    bytes += 12;
+    length = 4;
+  }
+  if (length == 4) return Sprintf("%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+  if (length != 16) return "";
+  int groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
+  int best = -1, best_length = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_length) {
+      best = i;
+      best_length = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string text;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      text += "::";
+      i += best_length - 1;
+      continue;
+    }
+    if (!text.empty() && !text.ends_with(':')) text += ':';
+    char group[5];
+    std::snprintf(group, sizeof group, "%x", groups[i]);
+    text += group;
+  }
+  return text;
+}
+
+// Whether `cert` carries one of `allowed` as a DNS name, e-mail address, IP address
+// or URI: the SAN types that the format's implementation compares, exactly.
+bool carriesAllowedSAN(X509* cert, const std::vector<std::string>& allowed) {
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return false;
+  bool found = false;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    std::string text;
+    switch (name->type) {
+      case GEN_DNS:
+      case GEN_EMAIL:
+      case GEN_URI: {
+        const ASN1_IA5STRING* value = name->d.ia5;
+        text.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                    static_cast<std::size_t>(ASN1_STRING_length(value)));
+        break;
+      }
+      case GEN_IPADD:
+        text = ipText(ASN1_STRING_get0_data(name->d.ip), ASN1_STRING_length(name->d.ip));
+        break;
+      default:
+        continue;
+    }
+    found = !text.empty() && std::ranges::find(allowed, text) != allowed.end();
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// client_allowed_sans, kept with the context that checks them and freed with it.
+using AllowedSANs = std::vector<std::string>;
+
+void freeAllowedSANs(void*, void* sans, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<AllowedSANs*>(sans);
+}
+
+int allowedSANsIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeAllowedSANs);
+  return index;
+}
+
+// The chain's verification as client_auth_type sets it (its verify callback takes
+// any certificate for RequireAnyClientCert), and then the SAN check on the client's
+// own certificate: a client without an allowed SAN fails the handshake.
+int verifyWithAllowedSANs(X509_STORE_CTX* store, void* sans) {
+  if (X509_verify_cert(store) != 1) return 0;
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf != nullptr && carriesAllowedSAN(leaf, *static_cast<const AllowedSANs*>(sans))) {
+    return 1;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+// cipher_suites, curve_preferences and client_allowed_sans. A name that this OpenSSL
+// cannot offer fails here, at start, rather than serving what was not asked for.
+Status useChoices(SSL_CTX* ctx, const config::TLSServerConfig& config) {
+  std::string suites;
+  for (const std::string& name : config.CipherSuites) {
+    const std::string_view openssl = config::OpenSSLCipherSuite(name).value_or("");
+    // A TLS 1.3 suite is not chosen by name, as in Go: all of OpenSSL's stay offered.
+    if (openssl.empty()) continue;
+    if (SSL_CTX_set_cipher_list(ctx, std::string(openssl).c_str()) != 1) {
+      ERR_clear_error();
+      return Fail(Sprintf("cipher_suites: this OpenSSL cannot offer %s (its %s)", name, openssl));
+    }
+    if (!suites.empty()) suites += ':';
+    suites += openssl;
+  }
+  if (!suites.empty()) {
+    SSL_CTX_set_cipher_list(ctx, suites.c_str());
+  } else if (!config.CipherSuites.empty()) {
+    // Only TLS 1.3 suites are listed: as with Go, TLS 1.2 can agree on none.
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  }
+
+  std::string groups;
+  for (const std::string& name : config.CurvePreferences) {
+    const std::string_view openssl = config::OpenSSLGroup(name).value_or("");
+    if (SSL_CTX_set1_groups_list(ctx, std::string(openssl).c_str()) != 1) {
+      ERR_clear_error();
+      return Fail(
+          Sprintf("curve_preferences: this OpenSSL cannot offer %s (its %s)", name, openssl));
+    }
+    // OpenSSL refuses a group listed twice; Go takes the first.
+    if (std::string(":" + groups + ":").find(Sprintf(":%s:", openssl)) != std::string::npos) {
+      continue;
+    }
+    if (!groups.empty()) groups += ':';
+    groups += openssl;
+  }
+  if (!groups.empty()) SSL_CTX_set1_groups_list(ctx, groups.c_str());
+
+  if (!config.ClientAllowedSANs.empty()) {
+    auto* sans = new AllowedSANs(config.ClientAllowedSANs);
+    SSL_CTX_set_ex_data(ctx, allowedSANsIndex(), sans);  // owns sans from here
+    SSL_CTX_set_cert_verify_callback(ctx, verifyWithAllowedSANs, sans);
+  }
+  return {};
+}
+
+// The certificate and its key, each from its file or inline.
+Status useServerPair(SSL_CTX* ctx, const config::TLSServerConfig& config) {
+  const bool cert_inline = config.CertFile.empty();
+  auto chain = cert_inline ? UseCertificateChainText(ctx, "cert", config.Cert)
+                           : UseCertificateChain(ctx, config.CertFile);
+  if (!chain) return chain;
+  const std::string cert_source = cert_inline ? "cert" : Sprintf("cert_file %s", config.CertFile);
+  if (config.KeyFile.empty()) return UsePrivateKeyText(ctx, "key", config.Key, cert_source);
+  return UsePrivateKeyFile(ctx, config.KeyFile, cert_source);
 }
 
 Result<ContextPointer> makeContext(const config::TLSServerConfig& config) {
@@ -63,14 +226,11 @@ Result<ContextPointer> makeContext(const config::TLSServerConfig& config) {
   static constexpr unsigned char kSessionContext[] = "quellmark";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
 
-  if (auto chain = UseCertificateChain(ctx, config.CertFile); !chain) {
-    return std::unexpected(chain.error());
+  if (auto pair = useServerPair(ctx, config); !pair) {
+    return std::unexpected(pair.error());
   }
-  if (auto key = UsePrivateKey(ctx, config.KeyFile, config.CertFile); !key) {
-    return std::unexpected(key.error());
-  }
-  if (!config.ClientCAFile.empty()) {
-    if (auto roots = useClientRoots(ctx, config.ClientCAFile); !roots) {
+  if (!config.ClientCAFile.empty() || !config.ClientCA.empty()) {
+    if (auto roots = useClientRoots(ctx, config); !roots) {
       return std::unexpected(roots.error());
     }
   }
@@ -94,6 +254,7 @@ Result<ContextPointer> makeContext(const config::TLSServerConfig& config) {
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
       break;
   }
+  if (auto chosen = useChoices(ctx, config); !chosen) return std::unexpected(chosen.error());
   return context;
 }
 
@@ -148,7 +309,8 @@ std::shared_ptr<ssl::context> ServerTLS::Current() {
     return context_;
   }
   if (made_.Versions() != look->versions) {
-    log::Infof("Loaded the renewed TLS certificate from %s", config_.CertFile);
+    log::Infof("Loaded the renewed TLS certificate from %s",
+               config_.CertFile.empty() ? config_.KeyFile : config_.CertFile);
   }
   context_ = std::move(*context);
   made_.Record(*look);

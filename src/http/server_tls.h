@@ -23,6 +23,8 @@ namespace quellmark::http {
 class ServerTLS {
  public:
   // Reads the certificate, its key and the client roots, and makes the first context.
+  // Those given inline (cert, key, client_ca) are the same for every context; only
+  // files are looked at again.
   // Fails with what is wrong with them:
   //   cert_file: open /etc/x/server.crt: No such file or directory
   //   key_file /etc/x/server.key does not match the certificate of cert_file ...

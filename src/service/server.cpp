@@ -133,8 +133,10 @@ Result<http::WebProtection> setupWebConfig(const std::string& path,
     auto tls = http::ServerTLS::New(*web->TLSServer);
     if (!tls) return fail(Error(Sprintf("tls_server_config: %v", tls.error())));
     protection.tls = std::move(*tls);
-    log::Infof("Serving over TLS with the certificate of %s (client certificates: %s)",
-               web->TLSServer->CertFile, config::ClientAuthName(web->TLSServer->ClientAuthType));
+    log::Infof(
+        "Serving over TLS with the certificate of %s (client certificates: %s)",
+        web->TLSServer->CertFile.empty() ? "tls_server_config.cert" : web->TLSServer->CertFile,
+        config::ClientAuthName(web->TLSServer->ClientAuthType));
   }
   if (!web->BasicAuthUsers.empty()) {
     if (!web->TLSServer) {

@@ -4,6 +4,7 @@ that gets in, curl and raw sockets that do not, renewed certificates, broken
 configurations, and targets that see no connection."""
 
 import contextlib
+import ipaddress
 import os
 import select
 import socket
@@ -336,6 +337,185 @@ def test_a_renewed_certificate_is_served_without_a_restart(tmp_path):
     warning = "Keeping the TLS certificate loaded before: key_file "
     assert wait_for(lambda: exporter.logged(warning), 10)
     assert exporter.log_path.read_text().count(warning) == 1  # once for this version
+    stop(exporter)
+
+
+def pem(issued):
+    """The certificate and the key of `issued` as PEM text."""
+    return (issued.cert.public_bytes(serialization.Encoding.PEM).decode(),
+            issued.key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                     serialization.NoEncryption()).decode())
+
+
+def test_inline_certificate_key_and_client_roots_are_served(tmp_path):
+    certs = Certificates(tmp_path)
+    cert, key = pem(certs.server)
+    exporter = start_exporter(tmp_path, {"tls_server_config": {
+        "cert": cert, "key": key, "client_auth_type": "RequireAndVerifyClientCert",
+        "client_ca": certs.client_root.cert.public_bytes(serialization.Encoding.PEM).decode()}})
+    assert served_serial(exporter.port, certs.server_ca) == certs.server.cert.serial_number
+    assert curl(exporter.port, "/healthz", cert=certs.client, cacert=certs.server_ca)[:2] == (0, 200)
+    assert curl(exporter.port, "/healthz", cert=certs.stranger, cacert=certs.server_ca)[1] is None
+    assert "certificate of tls_server_config.cert" in exporter.log_path.read_text()
+    stopped = stop(exporter)
+    body = key.splitlines()[1]  # a line of the key's base64
+    for text in (stopped.stderr, exporter.stdout, exporter.log_path.read_text()):
+        assert body not in text
+
+
+def inline_broken(certs):
+    """Web configurations with inline material that cannot be used, and the line that
+    refuses each; none of them shows the key's text."""
+    cert, key = pem(certs.server)
+    _, other_key = pem(certs.new_server_cert())
+    return [
+        ({"cert": "not PEM", "key": key}, "tls_server_config: cert: no certificate in PEM form"),
+        ({"cert": cert, "key": other_key},
+         "tls_server_config: key does not match the certificate of cert"),
+        ({"cert": cert, "key": cert},
+         "tls_server_config: key: no unencrypted private key in PEM form"),
+        ({"cert": cert, "key_file": "server.key", "key": key},
+         "tls_server_config: give key_file or key, not both"),
+        ({"cert": cert, "key": key, "client_auth_type": "RequireAndVerifyClientCert",
+          "client_ca": key}, "tls_server_config: client_ca: no certificate in PEM form"),
+    ], key
+
+
+def test_inline_material_that_cannot_be_used_stops_the_start(tmp_path):
+    certs = Certificates(tmp_path)
+    web = tmp_path / "web"
+    web.mkdir()
+    write_pair(web, "server", certs.server)
+    cases, key = inline_broken(certs)
+    for tls, message in cases:
+        (web / "web.yml").write_text(yaml.safe_dump({"tls_server_config": tls}))
+        (tmp_path / "quellmark.yaml").write_text(yaml.safe_dump({
+            "address": "127.0.0.1", "port": free_port(), "web_config_file": "web/web.yml"}))
+        exporter = Service(tmp_path, [f"--config={tmp_path / 'quellmark.yaml'}"], {}, None)
+        assert exporter.process.wait(timeout=30) == 1, message
+        assert exporter.stderr.splitlines()[-1] == f"web configuration {web}/web.yml: {message}"
+        assert key.splitlines()[1] not in exporter.stderr + exporter.stdout, message
+
+
+def san_client(directory, stem, issuer, names, common_name="scraper"):
+    """A client certificate from `issuer` whose SANs are `names` (x509 general names)."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    builder = (x509.CertificateBuilder()
+               .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)]))
+               .issuer_name(issuer.cert.subject).public_key(key.public_key())
+               .serial_number(x509.random_serial_number())
+               .not_valid_before(NOW - DAY).not_valid_after(NOW + 30 * DAY)
+               .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CLIENT_AUTH]),
+                              critical=False))
+    if names:
+        builder = builder.add_extension(x509.SubjectAlternativeName(names), critical=False)
+    issued = types.SimpleNamespace(cert=builder.sign(issuer.key, hashes.SHA256()), key=key)
+    return write_pair(directory, stem, issued)
+
+
+ALLOWED_SANS = ["scraper.example", "10.1.2.3", "2001:db8::7", "2001:db8::1:0:0:7",
+                "ops@example.com", "spiffe://example.org/prometheus"]
+
+# A client's SANs, and whether it gets in with ALLOWED_SANS.
+SAN_CLIENTS = [
+    ("DNS name", [x509.DNSName("scraper.example")], True),
+    ("IPv4 address", [x509.IPAddress(ipaddress.ip_address("10.1.2.3"))], True),
+    ("IPv6 address, as Go writes it", [x509.IPAddress(ipaddress.ip_address("2001:db8:0:0::7"))],
+     True),
+    ("IPv6 address, the first of two runs of zeros shortened",
+     [x509.IPAddress(ipaddress.ip_address("2001:db8:0:0:1:0:0:7"))], True),
+    ("IPv4-mapped IPv6 address, which Go writes as IPv4",
+     [x509.IPAddress(ipaddress.ip_address("::ffff:10.1.2.3"))], True),
+    ("e-mail address", [x509.RFC822Name("ops@example.com")], True),
+    ("URI", [x509.UniformResourceIdentifier("spiffe://example.org/prometheus")], True),
+    ("one of several", [x509.DNSName("other.example"), x509.DNSName("scraper.example")], True),
+    ("none allowed", [x509.DNSName("other.example"), x509.IPAddress(ipaddress.ip_address("10.1.2.4"))],
+     False),
+    ("another case", [x509.DNSName("Scraper.example")], False),
+    ("a suffix only", [x509.DNSName("x.scraper.example")], False),
+    ("the allowed name as a URI", [x509.UniformResourceIdentifier("scraper.example")], True),
+    ("no SAN, the allowed name as common name", [], False),
+]
+
+
+def test_a_client_certificate_needs_an_allowed_san(tmp_path):
+    certs = Certificates(tmp_path)
+    (tmp_path / "web").mkdir()
+    write_pair(tmp_path / "web", "server", certs.server)
+    exporter = start_exporter(tmp_path, {"tls_server_config": {
+        "cert_file": "server.crt", "key_file": "server.key",
+        "client_auth_type": "RequireAndVerifyClientCert", "client_ca_file": str(certs.client_ca),
+        "client_allowed_sans": ALLOWED_SANS}})
+    for name, sans, admitted in SAN_CLIENTS:
+        client = san_client(tmp_path, "san", certs.client_root, sans, common_name="scraper.example")
+        status, code, _, _ = curl(exporter.port, "/healthz", cert=client, cacert=certs.server_ca)
+        assert (code == 200) == admitted and (status == 0) == admitted, name
+    # An allowed SAN does not stand in for the roots: the stranger's root is not trusted.
+    stranger = san_client(tmp_path, "stranger-san", certs.stranger_root,
+                          [x509.DNSName("scraper.example")])
+    assert curl(exporter.port, "/healthz", cert=stranger, cacert=certs.server_ca)[1] is None
+    stop(exporter)
+
+    # With RequireAnyClientCert the certificate is not verified, as in the toolkit, but
+    # its SANs are still checked.
+    exporter = start_exporter(tmp_path, {"tls_server_config": {
+        "cert_file": "server.crt", "key_file": "server.key",
+        "client_auth_type": "RequireAnyClientCert", "client_allowed_sans": ALLOWED_SANS}})
+    assert curl(exporter.port, "/healthz", cert=stranger, cacert=certs.server_ca)[:2] == (0, 200)
+    assert curl(exporter.port, "/healthz", cert=certs.stranger, cacert=certs.server_ca)[1] is None
+    stop(exporter)
+
+
+OPENSSL = "/usr/bin/openssl"
+
+
+def handshake(port, cafile, *options):
+    """(whether `openssl s_client` with `options` completes a handshake, its output)."""
+    done = subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{port}", "-servername",
+                           "localhost", "-CAfile", str(cafile), "-verify_return_error", "-brief",
+                           *options], input="", capture_output=True, text=True, timeout=30)
+    return done.returncode == 0, done.stdout + done.stderr
+
+
+def test_cipher_suites_bound_tls12_and_curve_preferences_bound_the_groups(tmp_path):
+    certs = Certificates(tmp_path)
+    (tmp_path / "web").mkdir()
+    write_pair(tmp_path / "web", "server", certs.server)
+    exporter = start_exporter(tmp_path, {"tls_server_config": {
+        "cert_file": "server.crt", "key_file": "server.key",
+        "cipher_suites": ["TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",
+                          "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"],
+        "curve_preferences": ["CurveP384", "CurveP256"]}})
+    port, ca = exporter.port, certs.server_ca
+    # TLS 1.2: only the listed suites.
+    for suite, agreed in (("ECDHE-ECDSA-AES256-GCM-SHA384", True),
+                          ("ECDHE-ECDSA-CHACHA20-POLY1305", True),
+                          ("ECDHE-ECDSA-AES128-GCM-SHA256", False),
+                          ("ECDHE-ECDSA-AES256-SHA", False)):
+        done, output = handshake(port, ca, "-tls1_2", "-cipher", suite)
+        assert done == agreed, (suite, output)
+        if agreed:
+            assert f"Ciphersuite: {suite}" in output, output
+    # TLS 1.3's suites are not chosen by the list.
+    done, output = handshake(port, ca, "-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256")
+    assert done and "Ciphersuite: TLS_AES_128_GCM_SHA256" in output, output
+    # Groups: a client offering only a curve outside the list gets no handshake; one
+    # offering X25519 first gets the server's first choice among the listed.
+    # (Over TLS 1.2 the ECDSA certificate's own curve must be offered too, so only TLS
+    # 1.3 shows the refusal.)
+    done, output = handshake(port, ca, "-tls1_3", "-groups", "X25519")
+    assert not done, output
+    for version in ("-tls1_3", "-tls1_2"):
+        done, output = handshake(port, ca, version, "-groups", "X25519:P-256:P-384")
+        assert done and "Server Temp Key: ECDH, secp384r1" in output, (version, output)
+    stop(exporter)
+
+    # A list of TLS 1.3 suites alone leaves TLS 1.2 none to agree on, as in Go.
+    exporter = start_exporter(tmp_path, {"tls_server_config": {
+        "cert_file": "server.crt", "key_file": "server.key",
+        "cipher_suites": ["TLS_AES_256_GCM_SHA384"]}})
+    assert not handshake(exporter.port, ca, "-tls1_2")[0]
+    assert handshake(exporter.port, ca, "-tls1_3")[0]
     stop(exporter)
 
 
