@@ -273,12 +273,23 @@ TEST(DecodeWebConfigTest, LoadsWhatTheFormatLoads) {
 // The inline PEM inputs, client_allowed_sans, cipher_suites and curve_preferences:
 // what a file sets, or the one line that refuses it.
 TEST(DecodeWebConfigTest, InlineMaterialAndTLSChoices) {
+  // Go's names of the suites that may be configured, as a refusal lists them.
+  const std::string kGoSuites =
+      "TLS_RSA_WITH_AES_128_CBC_SHA, TLS_RSA_WITH_AES_256_CBC_SHA, "
+      "TLS_RSA_WITH_AES_128_GCM_SHA256, TLS_RSA_WITH_AES_256_GCM_SHA384, TLS_AES_128_GCM_SHA256, "
+      "TLS_AES_256_GCM_SHA384, TLS_CHACHA20_POLY1305_SHA256, "
+      "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA, TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA, "
+      "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA, "
+      "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, "
+      "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, "
+      "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256, "
+      "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256)";
   const std::string pair = "tls_server_config:\n  cert_file: c\n  key_file: k\n";
   const std::string verified = pair + "  client_auth_type: RequireAndVerifyClientCert\n";
   struct Case {
     std::string_view name;
     std::string text;
-    std::string_view refused;  // empty: loads, and `check` holds
+    std::string refused;  // empty: loads, and `check` holds
     std::function<void(const TLSServerConfig&)> check = nullptr;
   } cases[] = {
       {"inline pair and roots",
@@ -346,27 +357,11 @@ TEST(DecodeWebConfigTest, InlineMaterialAndTLSChoices) {
       {"unknown cipher suite",
        pair + "  cipher_suites:\n    - TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n"
               "    - TLS_RSA_WITH_3DES_EDE_CBC_SHA\n",
-       "line 6: unknown cipher suite \"TLS_RSA_WITH_3DES_EDE_CBC_SHA\" in cipher_suites (one of "
-       "TLS_RSA_WITH_AES_128_CBC_SHA, TLS_RSA_WITH_AES_256_CBC_SHA, "
-       "TLS_RSA_WITH_AES_128_GCM_SHA256, TLS_RSA_WITH_AES_256_GCM_SHA384, TLS_AES_128_GCM_SHA256, "
-       "TLS_AES_256_GCM_SHA384, TLS_CHACHA20_POLY1305_SHA256, "
-       "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA, TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA, "
-       "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA, "
-       "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, "
-       "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, "
-       "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256, "
-       "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256)"},
+       "line 6: unknown cipher suite \"TLS_RSA_WITH_3DES_EDE_CBC_SHA\" in cipher_suites (one of " +
+           kGoSuites},
       {"OpenSSL's name of a suite", pair + "  cipher_suites: [ECDHE-RSA-AES128-GCM-SHA256]\n",
-       "line 4: unknown cipher suite \"ECDHE-RSA-AES128-GCM-SHA256\" in cipher_suites (one of "
-       "TLS_RSA_WITH_AES_128_CBC_SHA, TLS_RSA_WITH_AES_256_CBC_SHA, "
-       "TLS_RSA_WITH_AES_128_GCM_SHA256, TLS_RSA_WITH_AES_256_GCM_SHA384, TLS_AES_128_GCM_SHA256, "
-       "TLS_AES_256_GCM_SHA384, TLS_CHACHA20_POLY1305_SHA256, "
-       "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA, TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA, "
-       "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA, "
-       "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, "
-       "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, "
-       "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256, "
-       "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256)"},
+       "line 4: unknown cipher suite \"ECDHE-RSA-AES128-GCM-SHA256\" in cipher_suites (one of " +
+           kGoSuites},
       {"unknown curve", pair + "  curve_preferences: [X25519, P-256]\n",
        "line 4: unknown curve \"P-256\" in curve_preferences (one of CurveP256, CurveP384, "
        "CurveP521, X25519)"},

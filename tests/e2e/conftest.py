@@ -44,6 +44,16 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def raw_exchange(port, data):
+    """Sends `data` on a new connection to a loopback port and returns all it answers."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+        client.sendall(data)
+        received = b""
+        while chunk := client.recv(65536):
+            received += chunk
+        return received
+
+
 def wait_for(condition, timeout=10, interval=0.02):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import free_port, settled_descriptors, wait_for
+from conftest import free_port, raw_exchange, settled_descriptors, wait_for
 
 
 def request(port, method, path, headers=None, connection=None):
@@ -18,15 +18,6 @@ def request(port, method, path, headers=None, connection=None):
     connection.request(method, path, headers=headers or {})
     response = connection.getresponse()
     return response, response.read()
-
-
-def raw_exchange(port, data):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
-        client.sendall(data)
-        received = b""
-        while chunk := client.recv(65536):
-            received += chunk
-        return received
 
 
 def test_unclean_paths_and_subtree_paths_redirect_with_the_query_kept(service):

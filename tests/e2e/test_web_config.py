@@ -20,7 +20,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from conftest import Service, anonymous_kib, free_port, wait_for
+from conftest import Service, anonymous_kib, free_port, raw_exchange, wait_for
 from probe_peers import DAY, NOW, PKI, SServer, issue
 from test_prometheus import EXAMPLES, PROMETHEUS, Prometheus, prometheus_config
 from test_startup import PRIVATE_VAR_LOG, needs_private_var_log
@@ -989,15 +989,6 @@ SECURITY_HEADERS = {"X-Frame-Options": "deny", "X-Content-Type-Options": "nosnif
                     "Content-Security-Policy": "default-src 'self'"}
 
 
-def raw_answer(port, request):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
-        raw.sendall(request)
-        received = b""
-        while chunk := raw.recv(4096):
-            received += chunk
-        return received
-
-
 def test_the_headers_of_http_server_config_are_on_every_answer(tmp_path):
     exporter = start_exporter(tmp_path, {
         "http_server_config": {"http2": False, "headers": {**SECURITY_HEADERS,
@@ -1010,13 +1001,13 @@ def test_the_headers_of_http_server_config_are_on_every_answer(tmp_path):
         assert {name: headers.get(name) for name in SECURITY_HEADERS} == SECURITY_HEADERS, path
         assert "X-XSS-Protection" not in headers, path  # blank: unset
     # A request that cannot be read gets its refusal with them too.
-    answer = raw_answer(exporter.port, b"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n").decode()
+    answer = raw_exchange(exporter.port, b"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n").decode()
     assert answer.startswith("HTTP/1.1 400 Bad Request\r\n")
     head = answer.split("\r\n\r\n", 1)[0].split("\r\n")[1:]
     assert {name: value for name, value in (line.split(": ", 1) for line in head)
             if name in SECURITY_HEADERS} == SECURITY_HEADERS
     # http2 is read, and the endpoints speak HTTP/1.1 whatever it says.
-    assert raw_answer(exporter.port, b"GET /healthz HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 401")
+    assert raw_exchange(exporter.port, b"GET /healthz HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 401")
     stop(exporter)
 
 
