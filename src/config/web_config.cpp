@@ -482,6 +482,7 @@ Result<WebConfig> DecodeWebConfig(std::string_view text, std::string_view folder
     } else if (key == "tls_server_config") {
       auto tls = decodeTLS(value, folder);
       if (!tls) return std::unexpected(tls.error());
+      config.TLSSettingsWithoutTLS = !*tls && value.IsMap() && value.size() > 0;
       config.TLSServer = std::move(*tls);
     } else {
       auto users = decodeUsers(value);

@@ -98,6 +98,9 @@ struct WebConfig {
   std::map<std::string, std::string, std::less<>> BasicAuthUsers;
   HTTPServerConfig HTTPServer;
   std::optional<RateLimitConfig> RateLimit;  // none: the file sets no limit
+  // tls_server_config has fields, but none that turns TLS on: plain HTTP is served,
+  // as the format has it, which its writer may not have meant.
+  bool TLSSettingsWithoutTLS = false;
 };
 
 // Decodes the text of a web configuration whose relative paths are relative to

@@ -129,6 +129,12 @@ Result<http::WebProtection> setupWebConfig(const std::string& path,
   if (!protection.headers.empty()) {
     log::Infof("Every answer carries %d headers of http_server_config", protection.headers.size());
   }
+  if (web->TLSSettingsWithoutTLS) {
+    log::Warningf(
+        "%s: tls_server_config names no certificate, key, client roots or client_auth_type: "
+        "serving plain HTTP",
+        source->named);
+  }
   if (web->TLSServer) {
     auto tls = http::ServerTLS::New(*web->TLSServer);
     if (!tls) return fail(Error(Sprintf("tls_server_config: %v", tls.error())));

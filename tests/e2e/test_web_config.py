@@ -981,6 +981,9 @@ def test_a_file_that_sets_no_protection_serves_plain_http_to_anyone(tmp_path, te
     status, code, body, _ = curl(exporter.port, scheme="http")
     assert (status, code) == (0, 200) and "ssl_probe_success" in body
     assert not exporter.logged("passwords cross the network")
+    # Settings of TLS without what turns it on may not be what the writer meant.
+    assert exporter.logged("tls_server_config names no certificate") == text.startswith(
+        "tls_server_config:\n  ")
     stop(exporter)
 
 
