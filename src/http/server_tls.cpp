@@ -13,6 +13,7 @@
 
 #include "base/file_version.h"
 #include "base/format.h"
+#include "base/ip_text.h"
 #include "base/pem_files.h"
 #include "config/tls_names.h"
 #include "log/logger.h"
@@ -57,44 +58,6 @@ bool verifiesAgainstSystemRoots(const config::TLSServerConfig& config) {
   return verifies && config.ClientCAFile.empty() && config.ClientCA.empty();
 }
 
-// Go's text of an IP address SAN (net.IP.String): dotted for IPv4, an IPv4-mapped
-// IPv6 address included; else RFC 5952's form, the longest run of two or more zero
-// groups (the first of equal ones) written "::".
-std::string ipText(const unsigned char* bytes, int length) {
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (length == 16 && std::equal(kMapped, kMapped + 12, bytes)) {
-    bytes += 12;
-    length = 4;
-  }
-  if (length == 4) return Sprintf("%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
-  if (length != 16) return "";
-  int groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
-  int best = -1, best_length = 1;
-  for (int i = 0; i < 8;) {
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_length) {
-      best = i;
-      best_length = j - i;
-    }
-    i = j == i ? i + 1 : j;
-  }
-  std::string text;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      text += "::";
-      i += best_length - 1;
-      continue;
-    }
-    if (!text.empty() && !text.ends_with(':')) text += ':';
-    char group[5];
-    std::snprintf(group, sizeof group, "%x", groups[i]);
-    text += group;
-  }
-  return text;
-}
-
 // Whether `cert` carries one of `allowed` as a DNS name, e-mail address, IP address
 // or URI: the SAN types that the format's implementation compares, exactly.
 bool carriesAllowedSAN(X509* cert, const std::vector<std::string>& allowed) {
@@ -115,7 +78,9 @@ bool carriesAllowedSAN(X509* cert, const std::vector<std::string>& allowed) {
         break;
       }
       case GEN_IPADD:
-        text = ipText(ASN1_STRING_get0_data(name->d.ip), ASN1_STRING_length(name->d.ip));
+        text = IPAddressText({reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.ip)),
+                              static_cast<std::size_t>(ASN1_STRING_length(name->d.ip))})
+                   .value_or("");
         break;
       default:
         continue;

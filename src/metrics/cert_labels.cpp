@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/ip_text.h"
 #include "base/quote.h"
 
 namespace quellmark::metrics {
@@ -131,44 +132,12 @@ std::string joined(const std::vector<std::string>& values) {
   return text;
 }
 
-// RFC 5952: lower case, no leading zeros, the longest run of two or more zero groups
-// (the first of equal runs) as "::".
-std::string ipv6Text(const unsigned char* bytes) {
-  int groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
-  int best_start = -1, best_length = 1;
-  for (int i = 0; i < 8;) {
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_length) best_start = i, best_length = j - i;
-    i = j == i ? i + 1 : j;
-  }
-  std::string text;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best_start) {
-      text += "::";
-      i += best_length - 1;
-      continue;
-    }
-    if (!text.empty() && !text.ends_with(':')) text += ':';
-    text += Sprintf("%x", static_cast<unsigned>(groups[i]));
-  }
-  return text;
-}
-
 std::string ipText(const ASN1_OCTET_STRING* address) {
-  const unsigned char* bytes = ASN1_STRING_get0_data(address);
-  const int length = ASN1_STRING_length(address);
-  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (length == 16 && std::equal(kMappedPrefix, kMappedPrefix + 12, bytes)) {
-    bytes += 12;
-  } else if (length == 16) {
-    return ipv6Text(bytes);
-  } else if (length != 4) {
-    // Not an address; shown in hex so the entry stays visible and distinct.
-    return Sprintf("?%x", std::string_view(reinterpret_cast<const char*>(bytes), length));
-  }
-  return Sprintf("%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+  const std::string_view bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(address)),
+                               ASN1_STRING_length(address));
+  if (auto text = IPAddressText(bytes)) return std::move(*text);
+  // Not an address; shown in hex so the entry stays visible and distinct.
+  return Sprintf("?%x", bytes);
 }
 
 struct AltNames {

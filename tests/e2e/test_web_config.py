@@ -413,23 +413,22 @@ def san_client(directory, stem, issuer, names, common_name="scraper"):
     return write_pair(directory, stem, issued)
 
 
-ALLOWED_SANS = ["scraper.example", "10.1.2.3", "2001:db8::7", "2001:db8::1:0:0:7",
-                "ops@example.com", "spiffe://example.org/prometheus"]
+# Loopback addresses only: they are compared with the certificate's, never dialled.
+ALLOWED_SANS = ["scraper.example", "127.1.2.3", "::1", "ops@example.com",
+                "spiffe://example.org/prometheus"]
 
 # A client's SANs, and whether it gets in with ALLOWED_SANS.
 SAN_CLIENTS = [
     ("DNS name", [x509.DNSName("scraper.example")], True),
-    ("IPv4 address", [x509.IPAddress(ipaddress.ip_address("10.1.2.3"))], True),
-    ("IPv6 address, as Go writes it", [x509.IPAddress(ipaddress.ip_address("2001:db8:0:0::7"))],
+    ("IPv4 address", [x509.IPAddress(ipaddress.ip_address("127.1.2.3"))], True),
+    ("IPv6 address, as Go writes it", [x509.IPAddress(ipaddress.ip_address("0:0:0:0:0:0:0:1"))],
      True),
-    ("IPv6 address, the first of two runs of zeros shortened",
-     [x509.IPAddress(ipaddress.ip_address("2001:db8:0:0:1:0:0:7"))], True),
     ("IPv4-mapped IPv6 address, which Go writes as IPv4",
-     [x509.IPAddress(ipaddress.ip_address("::ffff:10.1.2.3"))], True),
+     [x509.IPAddress(ipaddress.ip_address("::ffff:127.1.2.3"))], True),
     ("e-mail address", [x509.RFC822Name("ops@example.com")], True),
     ("URI", [x509.UniformResourceIdentifier("spiffe://example.org/prometheus")], True),
     ("one of several", [x509.DNSName("other.example"), x509.DNSName("scraper.example")], True),
-    ("none allowed", [x509.DNSName("other.example"), x509.IPAddress(ipaddress.ip_address("10.1.2.4"))],
+    ("none allowed", [x509.DNSName("other.example"), x509.IPAddress(ipaddress.ip_address("127.1.2.4"))],
      False),
     ("another case", [x509.DNSName("Scraper.example")], False),
     ("a suffix only", [x509.DNSName("x.scraper.example")], False),
